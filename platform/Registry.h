@@ -1,0 +1,44 @@
+#pragma once
+// The registry, reduced to what the program reads.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class RegRoot { CurrentUser, LocalMachine };
+
+enum class RegType { String, ExpandString, MultiString, DWord, Binary };
+
+struct RegValue {
+    RegType type = RegType::String;
+    // String, ExpandString: the single-byte text as stored, zero characters
+    // included (readers stop at the first one). MultiString: the strings,
+    // each followed by a zero. DWord: 4 bytes, little endian. Binary: the bytes.
+    std::string data;
+};
+
+class RegistryKey {
+public:
+    virtual ~RegistryKey() = default;
+    // Value names in the order the store lists them.
+    virtual std::vector<std::string> ValueNames() const = 0;
+    // nullopt when there is no such value. Throws RegistryError when the
+    // key's stored values cannot be read (the message names file and line).
+    virtual std::optional<RegValue> Value(const std::string& name) const = 0;
+};
+
+class Registry {
+public:
+    virtual ~Registry() = default;
+    // Opens the key for full access, creating it (and its parents) when
+    // missing. Throws RegistryError when that is not possible.
+    virtual std::unique_ptr<RegistryKey> CreateKey(RegRoot root, const std::string& path) = 0;
+    // Opens an existing key for full access. nullptr when it is missing or
+    // full access is refused.
+    virtual std::unique_ptr<RegistryKey> OpenKey(RegRoot root, const std::string& path) = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// The one serial link to the receiver. Blocking work (reading, writing) happens
+// on background threads of the implementation; every callback below is invoked
+// on the main thread, from the event loop or from an EventPump pass.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+class SerialPort {
+public:
+    // One completed read: the bytes are valid only while the callback runs.
+    using ReceiveHandler = std::function<void(const std::uint8_t* data, std::uint16_t length)>;
+    // The open port failed for good (read error, hang-up, unplugged adapter).
+    // Reported once per StartComm; reading has stopped when it runs.
+    using LostHandler = std::function<void()>;
+
+    virtual ~SerialPort() = default;
+
+    // The Windows-style name, e.g. "\\.\COM3". Only used by the next StartComm.
+    virtual void SetCommName(const std::string& name) = 0;
+    virtual std::string CommName() const = 0;
+
+    // Opens the named port exclusively, applies the line settings (128000 8N1,
+    // raw, DTR and RTS on; a refused setting is not an error) and starts the
+    // background reader and writer. Throws CommError when a port is already
+    // open, when the port does not exist, or when it cannot be opened.
+    virtual void StartComm() = 0;
+
+    // Lets queued writes drain (bounded), stops the background work and closes
+    // the port. Chunks read but not yet delivered are dropped. No-op when closed.
+    virtual void StopComm() = 0;
+
+    // Copies and queues the bytes; returns false (nothing sent) when the port
+    // is closed or count is 0.
+    virtual bool WriteCommData(const std::uint8_t* data, std::uint16_t count) = 0;
+
+    virtual bool IsOpen() const = 0;
+
+    void SetOnReceiveData(ReceiveHandler h) { onReceive_ = std::move(h); }
+    void SetOnPortLost(LostHandler h) { onLost_ = std::move(h); }
+
+protected:
+    ReceiveHandler onReceive_;
+    LostHandler onLost_;
+};
+
+} // namespace platform

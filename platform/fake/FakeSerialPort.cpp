@@ -1,0 +1,81 @@
+#include "platform/fake/FakeSerialPort.h"
+
+#include "platform/Errors.h"
+
+namespace platform::fake {
+
+int PortNumberOf(const std::string& commName)
+{
+    const std::string prefix = "\\\\.\\COM";
+    if (commName.rfind(prefix, 0) != 0 || commName.size() == prefix.size() || commName.size() > prefix.size() + 3)
+        return 0;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < commName.size(); ++i) {
+        if (commName[i] < '0' || commName[i] > '9')
+            return 0;
+        n = n * 10 + (commName[i] - '0');
+    }
+    return n;
+}
+
+void FakeSerialPort::StartComm()
+{
+    if (open_)
+        throw CommError("Port already open: " + name_);
+    const int n = PortNumberOf(name_);
+    portsTried.push_back(n);
+    if (!existingPorts.count(n))
+        throw CommError("Cannot open " + name_ + ": No such file or directory");
+    open_ = true;
+    port_ = n;
+    ++generation_;
+    openTimes.push_back(world_.Now());
+    if (onOpen)
+        onOpen(n);
+}
+
+void FakeSerialPort::StopComm()
+{
+    ++stopCalls;
+    if (!open_)
+        return;
+    open_ = false;
+    ++generation_;
+}
+
+bool FakeSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
+{
+    if (!open_ || count == 0)
+        return false;
+    Bytes block(data, data + count);
+    writes.push_back({world_.Now(), port_, block});
+    if (device)
+        device(port_, block);
+    return true;
+}
+
+void FakeSerialPort::Receive(Bytes chunk, unsigned delayMs)
+{
+    if (!open_)
+        return;
+    const auto gen = generation_;
+    world_.PostAt(world_.Now() + delayMs, [this, gen, chunk = std::move(chunk)] {
+        if (gen != generation_ || !onReceive_)
+            return;
+        onReceive_(chunk.data(), static_cast<std::uint16_t>(chunk.size()));
+    }, FakeWorld::Origin::Serial);
+}
+
+void FakeSerialPort::Unplug(unsigned delayMs)
+{
+    if (!open_)
+        return;
+    const auto gen = generation_;
+    world_.PostAt(world_.Now() + delayMs, [this, gen] {
+        if (gen != generation_ || !onLost_)
+            return;
+        onLost_();
+    }, FakeWorld::Origin::Serial);
+}
+
+} // namespace platform::fake

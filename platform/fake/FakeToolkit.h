@@ -1,0 +1,204 @@
+#pragma once
+// The window toolkit without a window system: every control keeps its style
+// and state in memory, so tests read layout and state by control name.
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Toolkit.h"
+#include "platform/fake/FakeWorld.h"
+
+namespace platform::ui::fake {
+
+class FakeControlBase {
+public:
+    explicit FakeControlBase(ControlStyle style) : style(std::move(style)), shown(this->style.visible) {}
+    virtual ~FakeControlBase() = default;
+    ControlStyle style; // as created
+    bool shown;
+};
+
+class FakeLabel final : public Label, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void SetCaption(const std::string& t) override { caption = t; }
+    std::string Caption() const override { return caption; }
+    std::string caption = style.text;
+};
+
+class FakeEdit final : public Edit, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void SetText(const std::string& t) override { text = t; }
+    std::string Text() const override { return text; }
+    std::string text = style.text;
+};
+
+class FakeMemo final : public Memo, public FakeControlBase {
+public:
+    explicit FakeMemo(ControlStyle s);
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void InsertLineAtTop(const std::string& line) override { lines.push_front(line); }
+    void Clear() override { lines.clear(); }
+    std::size_t LineCount() const override { return lines.size(); }
+    std::string Line(std::size_t i) const override { return i < lines.size() ? lines[i] : std::string(); }
+    std::deque<std::string> lines;
+};
+
+class FakeButton final : public Button, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void SetCaption(const std::string& t) override { caption = t; }
+    std::string Caption() const override { return caption; }
+    std::string caption = style.text;
+};
+
+class FakeCheckBox final : public CheckBox, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    bool Checked() const override { return checked; }
+    void SetChecked(bool c) override { checked = c; }
+    bool checked = false;
+};
+
+class FakePanel final : public Panel, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void SetCaption(const std::string& t) override { caption = t; }
+    std::string caption = style.text;
+};
+
+class FakeShape final : public Shape, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    void SetBrushColor(Color c) override { brush = c; }
+    Color BrushColor() const override { return brush; }
+    Color brush = style.background.value_or(colors::White);
+};
+
+class FakePageControl final : public PageControl, public FakeControlBase {
+public:
+    using FakeControlBase::FakeControlBase;
+    void SetVisible(bool v) override { shown = v; }
+    bool Visible() const override { return shown; }
+    int PageCount() const override { return static_cast<int>(pages.size()); }
+    void SetTabVisible(int i, bool v) override;
+    bool TabVisible(int i) const override;
+    void SetCurrentIndex(int i) override;
+    int CurrentIndex() const override { return current; }
+    struct Page {
+        ControlStyle style;
+        bool tabVisible;
+    };
+    std::vector<Page> pages;
+    int current = 0;
+};
+
+class FakeTimer final : public Timer {
+public:
+    FakeTimer(platform::fake::FakeWorld& world, std::string name, unsigned interval)
+        : world_(world), name(std::move(name)), interval(interval) {}
+    void SetEnabled(bool enabled) override;
+    bool Enabled() const override { return enabled_; }
+    const std::string name;
+    const unsigned interval;
+    int ticks = 0;
+
+private:
+    platform::fake::FakeWorld& world_;
+    bool enabled_ = false;
+    std::uint64_t token_ = 0;
+};
+
+class FakeForm final : public Form {
+public:
+    FakeForm(platform::fake::FakeWorld& world, ControlStyle style);
+
+    Panel& AddPanel(const ControlStyle& s) override { return Add<FakePanel>(s); }
+    Label& AddLabel(const ControlStyle& s) override { return Add<FakeLabel>(s); }
+    Edit& AddEdit(const ControlStyle& s) override { return Add<FakeEdit>(s); }
+    Memo& AddMemo(const ControlStyle& s) override { return Add<FakeMemo>(s); }
+    Button& AddButton(const ControlStyle& s) override { return Add<FakeButton>(s); }
+    CheckBox& AddCheckBox(const ControlStyle& s) override { return Add<FakeCheckBox>(s); }
+    Shape& AddShape(const ControlStyle& s) override { return Add<FakeShape>(s); }
+    PageControl& AddPageControl(const ControlStyle& s) override { return Add<FakePageControl>(s); }
+    void AddTabSheet(const std::string& pageControl, const ControlStyle& s) override;
+    Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+
+    void SetSize(int w, int h) override { width = w, height = h; }
+    int Width() const override { return width; }
+    int Height() const override { return height; }
+    void Show() override { shown = true; }
+    bool IsVisibleToUser() const override { return shown && !hiddenByUser; }
+    void Close() override;
+    void AddShortcut(const std::string& keys, std::function<void()> action) override { shortcuts[keys] = std::move(action); }
+    bool InstallTrayToggle(const std::string&) override { return trayAvailable; }
+
+    // --- test side ---
+    template <class T> T& Get(const std::string& name) const
+    {
+        auto it = controls.find(name);
+        if (it == controls.end())
+            throw std::out_of_range("no control " + name);
+        auto* c = dynamic_cast<T*>(it->second.get());
+        if (!c)
+            throw std::out_of_range("control " + name + " has another kind");
+        return *c;
+    }
+    bool Has(const std::string& name) const { return controls.count(name) || sheets.count(name); }
+    // Runs the control's click as the event loop would: errors go to the error box.
+    void Click(const std::string& name);
+    void PressShortcut(const std::string& keys);
+
+    ControlStyle style;
+    int width, height;
+    bool shown = false;
+    bool hiddenByUser = false; // minimized or hidden by the operator
+    bool closed = false;
+    bool trayAvailable = false;
+    std::map<std::string, std::unique_ptr<FakeControlBase>> controls;
+    std::vector<std::string> order; // creation order
+    std::map<std::string, ControlStyle> sheets;
+    std::map<std::string, std::unique_ptr<FakeTimer>> timers;
+    std::map<std::string, std::function<void()>> shortcuts;
+
+private:
+    template <class T> T& Add(const ControlStyle& s)
+    {
+        if (controls.count(s.name) || sheets.count(s.name))
+            throw std::logic_error("duplicate control " + s.name);
+        auto c = std::make_unique<T>(s);
+        T& ref = *c;
+        controls[s.name] = std::move(c);
+        order.push_back(s.name);
+        return ref;
+    }
+    platform::fake::FakeWorld& world_;
+};
+
+class FakeToolkit final : public Toolkit {
+public:
+    explicit FakeToolkit(platform::fake::FakeWorld& world) : world_(world) {}
+    std::unique_ptr<Form> CreateForm(const ControlStyle& style) override;
+    FakeForm* lastForm = nullptr;
+
+private:
+    platform::fake::FakeWorld& world_;
+};
+
+} // namespace platform::ui::fake

@@ -1,0 +1,116 @@
+#pragma once
+// The whole window logic on fakes, in virtual time, with a scripted receiver.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/MainUnit.h"
+#include "link/AnswerMix.h"
+#include "link/Frames.h"
+#include "platform/fake/FakeServices.h"
+
+using platform::fake::Bytes;
+
+inline Bytes B(std::initializer_list<int> bytes)
+{
+    Bytes out;
+    for (int b : bytes)
+        out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+inline Bytes AsBytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// An InfoReply of `size` bytes: bank in bytes 16-17, channel in 18, handshake flag in 20.
+inline Bytes InfoReplyChunk(int channel, int bank, bool handshakeDone, std::size_t size = 22)
+{
+    Bytes b(size, 0);
+    b[0] = 0xB4;
+    if (size > 1) b[1] = static_cast<std::uint8_t>(size - 2);
+    if (size > 2) b[2] = 0xC1;
+    if (size > 17) { b[16] = static_cast<std::uint8_t>(bank >> 8); b[17] = static_cast<std::uint8_t>(bank); }
+    if (size > 18) b[18] = static_cast<std::uint8_t>(channel);
+    if (size > 20) b[20] = handshakeDone ? 1 : 0;
+    return b;
+}
+
+inline Bytes KeyRecordChunk(std::initializer_list<std::array<int, 3>> records) // handset, mask, bank
+{
+    Bytes out;
+    for (const auto& r : records) {
+        const int h = r[0], m = r[1], bank = r[2];
+        Bytes rec = B({0xB4, 0x0A, 0x30, bank >> 8, bank & 0xFF, h >> 8, h & 0xFF, 0, 0, m >> 8, m & 0xFF, 0});
+        out.insert(out.end(), rec.begin(), rec.end());
+    }
+    return out;
+}
+
+// Plays the receiver on one port: answers as the firmware does, after a reply delay.
+struct FakeReceiver {
+    int port = 3;
+    int channel = 5;
+    int bank = 70;
+    bool handshakeDone = false;
+    bool silent = false;
+    unsigned replyDelayMs = 20;
+    std::array<std::uint8_t, 10> challenge{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+    void Attach(platform::fake::FakeSerialPort& comm)
+    {
+        comm.device = [this, &comm](int p, const Bytes& block) {
+            if (p != port || silent || block.size() < 3 || block[0] != 0x3A)
+                return;
+            switch (block[2]) {
+            case wire::kind::Probe: comm.Receive(InfoReplyChunk(channel, bank, handshakeDone), replyDelayMs); break;
+            case wire::kind::AuthStart: {
+                Bytes c = B({0xB4, 0x0B, 0xB1});
+                c.insert(c.end(), challenge.begin(), challenge.end());
+                c.push_back(0);
+                comm.Receive(c, replyDelayMs);
+                break;
+            }
+            case wire::kind::Answer: {
+                const auto want = wire::AnswerChallenge(challenge);
+                if (block.size() == 14 && std::equal(want.begin(), want.end(), block.begin() + 3))
+                    comm.Receive(B({0xB4, 0x02, 0xB3, 0x05}), replyDelayMs);
+                break;
+            }
+            default: break;
+            }
+        };
+    }
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    platform::fake::FakeEnvironment env;
+    std::unique_ptr<TMainForm> main;
+    FakeReceiver receiver;
+
+    void Start()
+    {
+        main = std::make_unique<TMainForm>(env.services());
+        form().Show();
+    }
+    platform::ui::fake::FakeForm& form() { return env.form(); }
+    std::string Caption(const std::string& name) { return form().Get<platform::ui::fake::FakeLabel>(name).caption; }
+    std::string Text(const std::string& name) { return form().Get<platform::ui::fake::FakeEdit>(name).text; }
+    platform::ui::Color Brush(const std::string& name) { return form().Get<platform::ui::fake::FakeShape>(name).brush; }
+    // Frames written to the line, optionally only those of one kind.
+    std::vector<Bytes> Written(int kind = -1) const
+    {
+        std::vector<Bytes> out;
+        for (const auto& w : env.comm.writes)
+            if (kind < 0 || (w.bytes.size() > 2 && w.bytes[2] == kind))
+                out.push_back(w.bytes);
+        return out;
+    }
+    std::size_t Boxes(const std::string& text) const
+    {
+        std::size_t n = 0;
+        for (const auto& b : env.dialogs.boxes)
+            n += b.text == text;
+        return n;
+    }
+};
