@@ -1,0 +1,155 @@
+// Start-up initialisation, the companion list, and passing things on to the
+// suite's other programs.
+#include "companions/CompanionList.h"
+#include "companions/SuiteKey.h"
+#include "platform/Errors.h"
+#include "tests/core/Fixture.h"
+
+namespace {
+
+using platform::RegType;
+using platform::RegValue;
+const std::string kSuiteKey = "HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver";
+
+TEST(CompanionList, AnnounceLeaveAndUnsignedIdentifiers)
+{
+    CompanionList list;
+    EXPECT_TRUE(list.Announce(7));
+    EXPECT_FALSE(list.Announce(7)); // a repeated announcement is listed once
+    EXPECT_TRUE(list.Announce(0x80000000u));
+    EXPECT_TRUE(list.Announce(0xFFFFFFFFu));
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{"7", "2147483648", "4294967295"}));
+    EXPECT_FALSE(list.Leave(8)); // unknown leave does nothing
+    EXPECT_TRUE(list.Leave(0x80000000u));
+    EXPECT_EQ(list.Items(), (std::vector<std::string>{"7", "4294967295"}));
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+TEST_F(MainFormTest, LinkMessagesKeepTheCompanionList)
+{
+    Start();
+    const auto id = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+    EXPECT_EQ(env.link.registered, (std::vector<std::string>{"ZUV - Zuvorant 2006/01 (KVR)"}));
+    env.link.Deliver(id, 11, 3001);
+    env.link.Deliver(id, 11, 3001);
+    env.link.Deliver(id, 0x80000001u, 3001);
+    env.link.Deliver(id + 1, 12, 3001); // another message
+    env.link.Deliver(id, 13, 3003);     // our own broadcast, or any other code
+    env.link.Deliver(id, 99, 3002);     // never announced
+    EXPECT_EQ(main->Companions().Items(), (std::vector<std::string>{"11", "2147483649"}));
+    env.link.Deliver(id, 11, 3002);
+    EXPECT_EQ(main->Companions().Items(), (std::vector<std::string>{"2147483649"}));
+}
+
+TEST_F(MainFormTest, EveryPortStepEmptiesTheCompanionList)
+{
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    const auto id = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+    env.link.Deliver(id, 5, 3001);
+    env.world.RunFor(5'000);
+    EXPECT_EQ(main->Companions().Count(), 0u);
+    env.link.Deliver(id, 6, 3001);
+    EXPECT_EQ(main->Companions().Count(), 1u);
+}
+
+TEST_F(MainFormTest, StartupCreatesTheSuiteKeyAndLeavesAnExistingOneAlone)
+{
+    Start();
+    ASSERT_TRUE(env.registry.keys.count(kSuiteKey));
+    EXPECT_TRUE(env.registry.keys[kSuiteKey].empty());
+    EXPECT_TRUE(main->ShowOnStart());
+    EXPECT_TRUE(env.dialogs.boxes.empty());
+
+    platform::fake::FakeEnvironment other;
+    other.registry.keys[kSuiteKey] = {{"COM1", RegValue{RegType::String, std::string("COM4\0junk", 9)}}};
+    const auto before = other.registry.keys;
+    TMainForm second(other.services());
+    EXPECT_TRUE(second.ShowOnStart());
+    EXPECT_EQ(other.registry.keys.size(), before.size());
+    EXPECT_EQ(other.registry.keys[kSuiteKey].size(), 1u);
+}
+
+TEST(SuiteKey, ReadingTheCom1Value)
+{
+    struct Case {
+        const char* what;
+        std::optional<RegValue> value;
+        std::string expected; // "!" + message when it raises
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, ""},
+        {"string", RegValue{RegType::String, "COM3"}, "COM3"},
+        {"string stops at zero", RegValue{RegType::String, std::string("CO\0M3", 5)}, "CO"},
+        {"expandable", RegValue{RegType::ExpandString, "%X%"}, "%X%"},
+        {"empty dword", RegValue{RegType::DWord, ""}, ""},
+        {"dword", RegValue{RegType::DWord, std::string("\x2a\0\0\0", 4)}, "!Invalid data type for 'COM1'"},
+        {"binary", RegValue{RegType::Binary, "\x01"}, "!Invalid data type for 'COM1'"},
+        {"multi-string", RegValue{RegType::MultiString, std::string("a\0\0", 3)}, "!Invalid data type for 'COM1'"},
+    };
+    for (const auto& c : cases) {
+        platform::fake::FakeRegistry reg;
+        if (c.value)
+            reg.keys[kSuiteKey] = {{"COM1", *c.value}};
+        const auto key = reg.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
+        try {
+            EXPECT_EQ(companions::ReadRegistryString(*key, "COM1"), c.expected) << c.what;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string("!") + e.what(), c.expected) << c.what;
+        }
+    }
+}
+
+TEST(SuiteKey, AnswerMixSettingsOverrideTheShippedMixOnlyWhenValid)
+{
+    auto dword = [](std::uint32_t v) {
+        return RegValue{RegType::DWord, std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                                                    static_cast<char>(v >> 16), static_cast<char>(v >> 24)}};
+    };
+    platform::fake::FakeRegistry reg;
+    auto key = reg.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
+    const auto shipped = companions::ReadAnswerMix(*key);
+    EXPECT_EQ(shipped.multiplier, wire::kDefaultAnswerMix.multiplier);
+    EXPECT_EQ(shipped.addend, wire::kDefaultAnswerMix.addend);
+    EXPECT_EQ(shipped.modulus, wire::kDefaultAnswerMix.modulus);
+
+    reg.keys[kSuiteKey] = {{"AnswerMultiplier", dword(3)}, {"AnswerModulus", dword(200)}};
+    const auto mix = companions::ReadAnswerMix(*key);
+    EXPECT_EQ(mix.multiplier, 3);
+    EXPECT_EQ(mix.addend, wire::kDefaultAnswerMix.addend);
+    EXPECT_EQ(mix.modulus, 200);
+
+    for (const auto& bad : {std::pair{"AnswerModulus", dword(0)}, std::pair{"AnswerModulus", dword(256)},
+                            std::pair{"AnswerMultiplier", dword(0xFFFFFFFF)},
+                            std::pair{"AnswerAddend", RegValue{RegType::String, "12"}}}) {
+        reg.keys[kSuiteKey] = {{bad.first, bad.second}};
+        EXPECT_THROW(companions::ReadAnswerMix(*key), platform::RegistryError) << bad.first;
+    }
+}
+
+TEST_F(MainFormTest, StartupFailureShowsThePlainDialogAndKeepsTheWindowHidden)
+{
+    env.registry.keys[kSuiteKey] = {{"COM1", RegValue{RegType::DWord, std::string("\x01\0\0\0", 4)}}};
+    Start();
+    EXPECT_FALSE(main->ShowOnStart());
+    ASSERT_EQ(env.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(env.dialogs.boxes[0].kind, "ShowMessage");
+    EXPECT_EQ(env.dialogs.boxes[0].text, "Invalid data type for 'COM1'");
+
+    platform::fake::FakeEnvironment other;
+    other.registry.failCreate = "Access is denied";
+    TMainForm second(other.services());
+    EXPECT_FALSE(second.ShowOnStart());
+    ASSERT_EQ(other.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(other.dialogs.boxes[0].text, "Access is denied");
+}
+
+TEST_F(MainFormTest, ExeDirEndsWithTheSeparator)
+{
+    Start();
+    EXPECT_EQ(main->ExeDir, "/opt/settool/bin/");
+}
+
+} // namespace

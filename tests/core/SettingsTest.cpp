@@ -1,0 +1,197 @@
+// The setting buttons, their acknowledgements, and the hidden pages.
+#include "app/IntegerText.h"
+#include "tests/core/Fixture.h"
+
+namespace {
+
+using platform::RegType;
+using platform::RegValue;
+using platform::ui::fake::FakeMemo;
+
+TEST(IntegerText, ReadsLikeTheEntryFieldsMust)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0}, {"12", 12}, {" 12", 12}, {"   -7", -7}, {"+5", 5}, {"007", 7},
+        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"$FFFFFFFF", -1}, {"$ff", 255}, {"x1A", 26}, {"X1a", 26}, {"0x7fffffff", 2147483647},
+        {"0X80000000", INT32_MIN}, {"$000000001", 1}, {"$100000000", std::nullopt},
+        {"12 ", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {"abc", std::nullopt},
+        {"$", std::nullopt}, {"0x", std::nullopt}, {"-$5", std::nullopt}, {"+", std::nullopt},
+        {"- 5", std::nullopt}, {"\t5", std::nullopt}, {"1e3", std::nullopt}, {"$G", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
+    try {
+        StrToInt("abc");
+        ADD_FAILURE() << "no error";
+    } catch (const ConvertError& e) {
+        EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
+    }
+}
+
+class SettingsTest : public MainFormTest {
+protected:
+    void SetUp() override
+    {
+        env.comm.existingPorts = {3};
+        Start();
+        env.comm.SetCommName("\\\\.\\COM3");
+        env.comm.StartComm();
+    }
+    void SetText(const std::string& name, const std::string& text) { form().Get<platform::ui::fake::FakeEdit>(name).text = text; }
+    void Feed(const Bytes& chunk) { main->Comm1ReceiveData(chunk.data(), static_cast<std::uint16_t>(chunk.size())); }
+};
+
+TEST_F(SettingsTest, SingleButtonsSendTheirFrame)
+{
+    SetText("Edit1", "5");
+    form().Click("Button1");
+    SetText("Edit2", "300");
+    form().Click("Button2");
+    SetText("Edit3", "1");
+    form().Click("Button3");
+    EXPECT_EQ(Written(), (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x05, 0xEC}), B({0x3A, 0x04, 0xE0, 0x01, 0x2C, 0xF3}),
+                                             B({0x3A, 0x05, 0x50, 0x00, 0x00, 0x01, 0x6E})}));
+}
+
+TEST_F(SettingsTest, NonNumericTextSendsNothingAndShowsTheErrorBox)
+{
+    SetText("Edit3", "abc");
+    form().Click("Button3");
+    EXPECT_TRUE(env.comm.writes.empty());
+    ASSERT_EQ(env.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(env.dialogs.boxes[0].kind, "ErrorBox");
+    EXPECT_EQ(env.dialogs.boxes[0].text, "'abc' is not a valid integer value.");
+}
+
+TEST_F(SettingsTest, HandsetSequenceSendsFiveFramesInOrder)
+{
+    SetText("Edit3", "5");
+    SetText("Edit4", "70");
+    SetText("Edit5", "12");
+    const auto start = env.world.Now();
+    form().Click("Button4");
+    const std::vector<Bytes> expected{
+        B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE}),
+        B({0x3A, 0x06, 0x60, 0x00, 0x46, 0x00, 0x0C, 0x16}), B({0x3A, 0x03, 0xD0, 0x05, 0xEC}),
+        B({0x3A, 0x04, 0xE0, 0x00, 0x46, 0x98})};
+    EXPECT_EQ(Written(), expected);
+    for (std::size_t i = 0; i < env.comm.writes.size(); ++i)
+        EXPECT_EQ(env.comm.writes[i].time - start, 200 * i);
+    EXPECT_EQ(Text("Edit1"), "5");
+    EXPECT_EQ(Text("Edit2"), "70");
+}
+
+TEST_F(SettingsTest, FailedStepStopsTheSequenceThere)
+{
+    SetText("Edit3", "5");
+    SetText("Edit4", "70");
+    SetText("Edit5", "twelve");
+    form().Click("Button4");
+    // Host on channel 0 and bank 0, fields rewritten, nothing after the failure.
+    EXPECT_EQ(Written(), (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE})}));
+    EXPECT_EQ(Text("Edit1"), "5");
+    EXPECT_EQ(Text("Edit2"), "70");
+    ASSERT_EQ(env.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(env.dialogs.boxes[0].text, "'twelve' is not a valid integer value.");
+}
+
+TEST_F(SettingsTest, AcknowledgementsReachTheStatusLine)
+{
+    struct Case {
+        Bytes chunk;
+        const char* status;
+    };
+    const Case cases[] = {
+        {B({0xB4, 0x04, 0xE1, 0x00, 0x46, 0x00}), "  Set Host Bank: 70"},
+        {B({0xB4, 0x03, 0xD1, 0x09, 0x00}), "  Set Host Channel: 9"},
+        {B({0xB4, 0x02, 0x51, 0x00}), "  Success for setting Handset Channel"},
+        {B({0xB4, 0x02, 0x61, 0x00}), "  Success for setting Handset Bank"},
+    };
+    SetText("Edit2", "55");
+    for (const auto& c : cases) {
+        Feed(c.chunk);
+        EXPECT_EQ(Caption("Label2"), c.status);
+    }
+    EXPECT_EQ(Text("Edit8"), "70");
+    EXPECT_EQ(Text("Edit2"), "55"); // the bank entry is left as typed
+    EXPECT_EQ(Text("Edit7"), "9");
+    EXPECT_EQ(Text("Edit1"), "9");
+    Feed(B({0xB4, 0x04, 0xE1, 0xFF, 0xFF}));
+    EXPECT_EQ(Caption("Label2"), "  Set Host Bank: 65535");
+}
+
+TEST_F(SettingsTest, ResetEmptiesTheLogAndTheGrid)
+{
+    Feed(KeyRecordChunk({{1, 1, 1}, {50, 1, 1}, {50, 1, 1}}));
+    ASSERT_EQ(Caption("Label61"), "50/2");
+    form().Click("Button6");
+    EXPECT_TRUE(form().Get<FakeMemo>("Memo2").lines.empty());
+    for (int n = 1; n <= 50; ++n) {
+        EXPECT_EQ(Caption("Label" + std::to_string(n + 11)), std::to_string(n) + "/0");
+        EXPECT_EQ(Brush("Shape" + std::to_string(n + 1)), platform::ui::colors::InfoBk);
+    }
+    Feed(KeyRecordChunk({{50, 1, 1}}));
+    EXPECT_EQ(Caption("Label61"), "50/1"); // the counter restarted too
+}
+
+TEST_F(SettingsTest, LabTestCheckBoxWidensTheWindowForTheGrid)
+{
+    form().Click("CheckBox1");
+    EXPECT_EQ(form().Width(), 1024);
+    EXPECT_EQ(form().Height(), 442);
+    form().Click("CheckBox1");
+    EXPECT_EQ(form().Width(), 324);
+    EXPECT_EQ(form().Height(), 442);
+}
+
+TEST_F(SettingsTest, SerialPortListing)
+{
+    env.registry.administrator = true;
+    env.registry.keys["HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM"] = {
+        {"\\Device\\Serial0", RegValue{RegType::String, "COM1"}},
+        {"\\Device\\ttyUSB0", RegValue{RegType::String, "COM300"}},
+        {"\\device\\lower", RegValue{RegType::String, "COM5"}},
+        {"\\Device\\Odd", RegValue{RegType::String, "COMx"}},
+        {"\\Device\\Wide", RegValue{RegType::String, "COM12345"}},
+    };
+    main->ButtonTestClick();
+    const auto& lines = form().Get<FakeMemo>("Memo2").lines;
+    const std::vector<std::string> expected{
+        "COM123", "1092 Serial Com: \\Device\\Wide", "1092 Serial Com: \\Device\\Odd", "1092 Serial Com: \\device\\lower",
+        "1092 Serial Com: \\Device\\ttyUSB0", "COM1", "1092 Serial Com: \\Device\\Serial0"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected);
+}
+
+TEST_F(SettingsTest, RefusedSerialPortKeyListsTheLoop)
+{
+    env.registry.administrator = false;
+    main->ButtonTestClick();
+    const auto& lines = form().Get<FakeMemo>("Memo2").lines;
+    ASSERT_EQ(lines.size(), 255u);
+    EXPECT_EQ(lines.front(), "Loop COM255");
+    EXPECT_EQ(lines.back(), "Loop COM1");
+}
+
+TEST_F(SettingsTest, ShortcutsShowAndHideTheHiddenPages)
+{
+    auto& pages = form().Get<platform::ui::fake::FakePageControl>("PageControl1");
+    form().PressShortcut("Ctrl+Shift+L");
+    EXPECT_TRUE(pages.TabVisible(4));
+    EXPECT_EQ(pages.CurrentIndex(), 4);
+    form().PressShortcut("Ctrl+Shift+T");
+    EXPECT_TRUE(pages.TabVisible(3));
+    EXPECT_EQ(pages.CurrentIndex(), 3);
+    form().PressShortcut("Ctrl+Shift+T");
+    EXPECT_FALSE(pages.TabVisible(3));
+    EXPECT_EQ(pages.CurrentIndex(), 0);
+    form().PressShortcut("Ctrl+Shift+L");
+    EXPECT_FALSE(pages.TabVisible(4));
+}
+
+} // namespace
