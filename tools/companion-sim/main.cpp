@@ -1,0 +1,245 @@
+// companion-sim: a stand-in companion for the settings tool. It owns an unmapped
+// "TApplication" link window, announces itself when it starts, leaves when it
+// ends, and prints every link message its window receives as "wParam lParam".
+// Its window is one of "everyone", so its own posts are printed too.
+//
+//   companion-sim [--title T] [--id N] [anything else, e.g. /0, is ignored]
+//
+// Commands on stdin, one a line:
+//   quit              leave and exit (EOF does the same, unless stdin was
+//                     closed or /dev/null from the start: then only a signal ends it)
+//   announce ID       post ID 3001 to everyone
+//   leave ID          post ID 3002 to everyone
+//   flood N           N posts to everyone alternating announce/leave; post i
+//                     carries id 0x70000000 + i/2, so an even N leaves every
+//                     listener's companion list as it was
+//   send W L          post W L to everyone (W unsigned, L signed, decimal)
+#include "platform/linux/x11/XcbLinkMessaging.h"
+
+#include <xcb/xcb.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kLinkMessageName = "ZUV - Zuvorant 2006/01 (KVR)";
+constexpr std::int32_t kAnnounce = 3001;
+constexpr std::int32_t kLeave = 3002;
+constexpr long kMaxFlood = 100000;
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+    T value{};
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+// A copy installed as "Vaskolin.exe" calls itself "Vaskolin".
+std::string TitleFromProgramName(const char* argv0) {
+    std::string name = argv0 ? argv0 : "";
+    const auto slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    const auto dot = name.find('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name.empty() ? "companion-sim" : name;
+}
+
+// Started by the settings tool as a detached process, stdin may be closed or
+// /dev/null: its instant end of file does not mean "quit".
+bool StdinIsControl() {
+    struct stat in {}, null {};
+    if (fstat(STDIN_FILENO, &in) != 0)
+        return false;
+    if (S_ISCHR(in.st_mode) && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev)
+        return false;
+    return true;
+}
+
+class Companion {
+public:
+    Companion(xcb_connection_t* conn, int screen, const std::string& title, std::uint32_t id)
+        : link_(conn, screen, title), id_(id) {
+        message_ = link_.RegisterWindowMessage(kLinkMessageName);
+        if (message_ == 0)
+            throw std::runtime_error("cannot register the link message");
+        link_.SetAppMessageHook([this](platform::MessageId message, std::uint32_t w, std::int32_t l) {
+            if (message == message_) {
+                std::printf("%" PRIu32 " %" PRId32 "\n", w, l);
+                std::fflush(stdout);
+            }
+        });
+    }
+
+    void Post(std::uint32_t w, std::int32_t l) { link_.PostToAll(message_, w, l); }
+    void Announce() { Post(id_, kAnnounce); }
+    void Leave() { Post(id_, kLeave); }
+    void Dispatch() { link_.DispatchPending(); }
+    int Fd() const { return link_.FileDescriptor(); }
+
+    // False when the command asks to end.
+    bool Command(const std::string& line) {
+        std::istringstream in(line);
+        std::string verb, a, b, rest;
+        in >> verb >> a >> b >> rest;
+        if (verb.empty())
+            return true;
+        if (verb == "quit" && a.empty())
+            return false;
+        if ((verb == "announce" || verb == "leave") && !a.empty() && b.empty()) {
+            if (auto id = ParseNumber<std::uint32_t>(a)) {
+                Post(*id, verb == "announce" ? kAnnounce : kLeave);
+                return true;
+            }
+        } else if (verb == "flood" && !a.empty() && b.empty()) {
+            if (auto n = ParseNumber<long>(a); n && *n >= 0 && *n <= kMaxFlood) {
+                for (long i = 0; i < *n; ++i)
+                    Post(0x70000000u + static_cast<std::uint32_t>(i / 2), i % 2 == 0 ? kAnnounce : kLeave);
+                return true;
+            }
+        } else if (verb == "send" && !b.empty() && rest.empty()) {
+            auto w = ParseNumber<std::uint32_t>(a);
+            auto l = ParseNumber<std::int32_t>(b);
+            if (w && l) {
+                Post(*w, *l);
+                return true;
+            }
+        }
+        std::fprintf(stderr, "companion-sim: bad command: %s\n", line.c_str());
+        return true;
+    }
+
+private:
+    platform::x11::XcbLinkMessaging link_;
+    platform::MessageId message_ = 0;
+    std::uint32_t id_;
+};
+
+int Run(int argc, char** argv) {
+    std::string title = TitleFromProgramName(argc > 0 ? argv[0] : nullptr);
+    std::uint32_t id = static_cast<std::uint32_t>(getpid());
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--title" && i + 1 < argc) {
+            title = argv[++i];
+        } else if (arg == "--id" && i + 1 < argc) {
+            auto parsed = ParseNumber<std::uint32_t>(argv[++i]);
+            if (!parsed) {
+                std::fprintf(stderr, "companion-sim: --id needs an unsigned 32-bit number, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+            id = *parsed;
+        }
+    }
+
+    if (pipe(signalPipe) != 0) {
+        std::perror("companion-sim: pipe");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A listener that closed our stdout must not kill us before we say goodbye.
+    signal(SIGPIPE, SIG_IGN);
+
+    int screen = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(conn)) {
+        std::fprintf(stderr, "companion-sim: cannot connect to the X display\n");
+        xcb_disconnect(conn);
+        return 1;
+    }
+    int status = 0;
+    {
+        Companion companion(conn, screen, title, id);
+        companion.Announce();
+        std::fprintf(stderr, "ready\n");
+
+        std::string pending;
+        bool stdinOpen = StdinIsControl();
+        for (bool running = true; running;) {
+            companion.Dispatch();
+            if (xcb_connection_has_error(conn)) {
+                std::fprintf(stderr, "companion-sim: lost the X connection\n");
+                status = 1;
+                break;
+            }
+            pollfd fds[3] = {{companion.Fd(), POLLIN, 0},
+                             {signalPipe[0], POLLIN, 0},
+                             {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("companion-sim: poll");
+                status = 1;
+                break;
+            }
+            if (fds[1].revents & POLLIN)
+                break;
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[4096];
+                const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    stdinOpen = false;
+                    break;
+                }
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t nl; running && (nl = pending.find('\n')) != std::string::npos;) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    running = companion.Command(line);
+                }
+            }
+        }
+        companion.Leave();
+        // Whatever arrived before we left is still reported.
+        companion.Dispatch();
+    }
+    xcb_disconnect(conn);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "companion-sim: %s\n", e.what());
+        return 1;
+    }
+}
