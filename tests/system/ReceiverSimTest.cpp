@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "link/AnswerMix.h"
+#include "link/Frames.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kPort = 4;
+
+Bytes B(std::initializer_list<int> bytes)
+{
+    Bytes out;
+    for (int b : bytes)
+        out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+template <typename Range>
+Bytes ToBytes(const Range& r)
+{
+    return Bytes(r.begin(), r.end());
+}
+
+std::uint8_t Xor(const Bytes& bytes, std::size_t count)
+{
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        x ^= bytes[i];
+    return x;
+}
+
+// One receiver-sim process, its ports folder and our end of its line.
+class Sim {
+public:
+    explicit Sim(const std::vector<std::string>& options, bool staleLink = false)
+    {
+        if (staleLink)
+            fs::create_symlink("/dev/nonexistent-tty", LinkPath());
+        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path().string(), "--port", std::to_string(kPort)};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        readyLine_ = ReadLine(stderr_, stderrBuffer_, milliseconds(5000));
+    }
+
+    ~Sim()
+    {
+        if (port_ >= 0)
+            ::close(port_);
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    fs::path LinkPath() const { return dir_.Path() / ("COM" + std::to_string(kPort)); }
+    const std::string& ReadyLine() const { return readyLine_; }
+
+    // Opens the port as the tool would: through the link, raw.
+    bool Open()
+    {
+        port_ = ::open(LinkPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (port_ < 0)
+            return false;
+        termios tio{};
+        ::tcgetattr(port_, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(port_, TCSANOW, &tio);
+        return true;
+    }
+
+    void Send(const Bytes& bytes) { ASSERT_EQ(::write(port_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+    // Everything that arrives until the line has been quiet for `quiet`.
+    Bytes Receive(milliseconds quiet = milliseconds(250))
+    {
+        Bytes got;
+        const auto deadline = Clock::now() + milliseconds(3000);
+        while (Clock::now() < deadline) {
+            pollfd p{port_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN))
+                break;
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::read(port_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    // True once the far end of the line has gone away.
+    bool HungUp()
+    {
+        pollfd p{port_, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0)
+            return false;
+        std::uint8_t b;
+        return (p.revents & POLLHUP) || ::read(port_, &b, 1) <= 0;
+    }
+
+    void Command(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    std::string StdoutLine() { return ReadLine(stdout_, stdoutBuffer_, milliseconds(2000)); }
+
+    // The exit status, or -1 when the process is still running after `limit`.
+    int WaitExit(milliseconds limit = milliseconds(3000))
+    {
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
+
+    void Signal(int sig) { ::kill(pid_, sig); }
+
+private:
+    static std::string ReadLine(int fd, std::string& buffer, milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const auto nl = buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+                return "<timeout>";
+            char chunk[512];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                return "<eof>";
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    int port_ = -1;
+    std::string stdoutBuffer_, stderrBuffer_, readyLine_;
+};
+
+const Bytes kProbe = ToBytes(wire::kProbeFrame);
+const Bytes kAuthStart = ToBytes(wire::kAuthStartFrame);
+
+TEST(ReceiverSim, InfoReplyCarriesChannelBankAndHandshakeFlag)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int channel, bank;
+        bool handshakeDone;
+    };
+    const Case cases[] = {
+        {{}, 1, 70, false},
+        {{"--channel", "9", "--bank", "0x12C", "--no-handshake"}, 9, 300, true},
+    };
+    for (const auto& c : cases) {
+        Sim sim(c.options);
+        ASSERT_EQ(sim.ReadyLine().rfind("ready COM4 /dev/pts/", 0), 0u) << sim.ReadyLine();
+        EXPECT_EQ(fs::read_symlink(sim.LinkPath()).string(), sim.ReadyLine().substr(11));
+        ASSERT_TRUE(sim.Open());
+        Bytes noisy = B({0x00, 0x11});
+        noisy.insert(noisy.end(), kProbe.begin(), kProbe.end());
+        sim.Send(noisy);
+        const Bytes reply = sim.Receive();
+        ASSERT_GE(reply.size(), 22u);
+        EXPECT_EQ(reply[0], 0xB4);
+        EXPECT_EQ(reply[1] + 2u, reply.size());
+        EXPECT_EQ(reply[2], 0xC1);
+        EXPECT_EQ(reply[16] * 256 + reply[17], c.bank);
+        EXPECT_EQ(reply[18], c.channel);
+        EXPECT_EQ(reply[20] != 0, c.handshakeDone);
+        EXPECT_EQ(reply.back(), Xor(reply, reply.size() - 1));
+        EXPECT_EQ(sim.StdoutLine(), "3A 02 C0 F8"); // the noise before the lead is skipped
+    }
+}
+
+TEST(ReceiverSim, HandshakeVerdicts)
+{
+    struct Case {
+        const char* verdict;
+        bool wrongAccepted, rightAccepted;
+    };
+    const Case cases[] = {{"right", false, true}, {"never", false, false}, {"always", true, true}};
+    const Bytes accepted = B({0xB4, 0x02, 0xB3, 0x05});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        Sim sim({"--verdict", c.verdict});
+        ASSERT_TRUE(sim.Open());
+        sim.Send(kAuthStart);
+        const Bytes challenge = sim.Receive();
+        ASSERT_EQ(challenge.size(), 14u);
+        EXPECT_EQ(challenge[0], 0xB4);
+        EXPECT_EQ(challenge[1], 0x0C);
+        EXPECT_EQ(challenge[2], 0xB1);
+        EXPECT_EQ(challenge[13], Xor(challenge, 13));
+
+        std::array<std::uint8_t, 10> c10{};
+        std::copy(challenge.begin() + 3, challenge.begin() + 13, c10.begin());
+        auto answer = wire::AnswerChallenge(c10);
+        auto wrong = answer;
+        wrong[9] ^= 0x01;
+
+        sim.Send(wire::AnswerFrame(wrong));
+        EXPECT_EQ(sim.Receive(), c.wrongAccepted ? accepted : Bytes{});
+        sim.Send(wire::AnswerFrame(answer));
+        EXPECT_EQ(sim.Receive(), c.rightAccepted ? accepted : Bytes{});
+
+        // A new request brings a new challenge.
+        sim.Send(kAuthStart);
+        const Bytes next = sim.Receive();
+        ASSERT_EQ(next.size(), 14u);
+        EXPECT_NE(Bytes(next.begin() + 3, next.begin() + 13), Bytes(challenge.begin() + 3, challenge.begin() + 13));
+    }
+}
+
+TEST(ReceiverSim, AcknowledgesSettingsAndAdoptsChannelAndBank)
+{
+    Sim sim({});
+    ASSERT_TRUE(sim.Open());
+    struct Step {
+        Bytes frame, reply;
+    };
+    const Step steps[] = {
+        {wire::SetHostChannelFrame(5), B({0xB4, 0x03, 0xD1, 0x05, 0x63})},
+        {wire::SetHostBankFrame(300), B({0xB4, 0x04, 0xE1, 0x01, 0x2C, 0x7C})},
+        {wire::SetHandsetChannelFrame(1), B({0xB4, 0x02, 0x51, 0xE7})},
+        {wire::SetHandsetBankIdFrame(70, 12), B({0xB4, 0x02, 0x61, 0xD7})},
+        {ToBytes(wire::ReleaseFrame()), {}},
+        {B({0x3A, 0x02, 0xC0, 0x00}), {}}, // wrong check byte
+    };
+    for (const auto& s : steps) {
+        sim.Send(s.frame);
+        EXPECT_EQ(sim.Receive(), s.reply);
+    }
+    sim.Send(kProbe);
+    const Bytes info = sim.Receive();
+    ASSERT_GE(info.size(), 21u);
+    EXPECT_EQ(info[16] * 256 + info[17], 300);
+    EXPECT_EQ(info[18], 5);
+    EXPECT_EQ(sim.StdoutLine(), "3A 03 D0 05 EC");
+}
+
+TEST(ReceiverSim, PressSendsExactKeyRecordsInOneChunk)
+{
+    Sim sim({});
+    ASSERT_TRUE(sim.Open());
+    sim.Command("press 12:0x0080 65535:0x4000:0");
+    EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x80, 0x44,
+                                0xB4, 0x0A, 0x30, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x40, 0x00, 0xCE}));
+
+    // Refused commands put nothing on the line.
+    for (const char* bad : {"press", "press 70000:1", "press 1", "press 1:2:3:4", "press x:1", "nonsense"})
+        sim.Command(bad);
+    EXPECT_EQ(sim.Receive(), Bytes{});
+
+    // The bank defaults to the one the receiver is set to now.
+    sim.Send(wire::SetHostBankFrame(300));
+    sim.Receive();
+    sim.Command("press 1:1");
+    EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x01, 0x2C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xA3}));
+}
+
+TEST(ReceiverSim, HangsUpAfterFramesOrOnCommand)
+{
+    for (bool byCommand : {false, true}) {
+        SCOPED_TRACE(byCommand ? "hangup command" : "--hangup-after 2");
+        Sim sim(byCommand ? std::vector<std::string>{} : std::vector<std::string>{"--hangup-after", "2"});
+        ASSERT_TRUE(sim.Open());
+        sim.Send(kProbe);
+        EXPECT_GE(sim.Receive().size(), 21u);
+        if (byCommand)
+            sim.Command("hangup");
+        else
+            sim.Send(kProbe);
+        EXPECT_TRUE(sim.HungUp());
+        EXPECT_EQ(sim.WaitExit(), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sim.LinkPath())));
+    }
+}
+
+TEST(ReceiverSim, ReplacesAStaleLinkAndRemovesItsOwnAtExit)
+{
+    for (bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+        Sim sim({}, /*staleLink=*/true);
+        ASSERT_EQ(sim.ReadyLine().rfind("ready COM4 ", 0), 0u) << sim.ReadyLine();
+        EXPECT_EQ(fs::read_symlink(sim.LinkPath()).string(), sim.ReadyLine().substr(11));
+        if (bySignal)
+            sim.Signal(SIGTERM);
+        else
+            sim.Command("quit");
+        EXPECT_EQ(sim.WaitExit(), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sim.LinkPath())));
+    }
+}
+
+TEST(ReceiverSim, FaultModes)
+{
+    {
+        SCOPED_TRACE("--silent");
+        Sim sim({"--silent"});
+        ASSERT_TRUE(sim.Open());
+        sim.Send(kProbe);
+        EXPECT_EQ(sim.Receive(), Bytes{});
+        EXPECT_EQ(sim.StdoutLine(), "3A 02 C0 F8");
+    }
+    {
+        SCOPED_TRACE("--garbage");
+        Sim sim({"--garbage"});
+        ASSERT_TRUE(sim.Open());
+        for (int i = 0; i < 20; ++i) {
+            sim.Send(i % 2 ? kProbe : kAuthStart);
+            const Bytes reply = sim.Receive(milliseconds(100));
+            ASSERT_GE(reply.size(), 3u);
+            // No byte that could start a receiver frame or name a reply kind,
+            // wherever the tool's chunk happens to begin.
+            for (auto b : reply)
+                ASSERT_TRUE(b != 0xB4 && b != 0xC1 && b != 0xB1) << int(b);
+        }
+    }
+    {
+        SCOPED_TRACE("--delay 400");
+        Sim sim({"--delay", "400"});
+        ASSERT_TRUE(sim.Open());
+        sim.Send(kProbe);
+        EXPECT_EQ(sim.Receive(milliseconds(200)), Bytes{}); // not yet
+        const Bytes reply = sim.Receive(milliseconds(600));
+        ASSERT_GE(reply.size(), 21u);
+        EXPECT_EQ(reply[2], 0xC1);
+    }
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+#include "tools/receiver-sim/Firmware.h"
+
+#include <algorithm>
+#include <span>
+
+#include "link/AnswerMix.h"
+#include "link/Frames.h"
+
+namespace sim {
+
+const std::uint8_t kHostLead = wire::kHostLead;
+
+namespace {
+void Seal(Bytes& frame) { frame.push_back(wire::CheckByte(frame)); }
+} // namespace
+
+bool Firmware::CheckByteOk(const Bytes& frame)
+{
+    return frame.size() >= 3 && wire::CheckByte(std::span(frame).first(frame.size() - 1)) == frame.back();
+}
+
+bool Firmware::IsNoise(std::uint8_t b)
+{
+    return b != wire::kReceiverLead && b != wire::kind::InfoReply && b != wire::kind::Challenge;
+}
+
+Bytes Firmware::KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16_t bank)
+{
+    Bytes r{wire::kReceiverLead,
+            0x0A,
+            wire::kind::KeyRecord,
+            static_cast<std::uint8_t>(bank >> 8),
+            static_cast<std::uint8_t>(bank & 0xFF),
+            static_cast<std::uint8_t>(handset >> 8),
+            static_cast<std::uint8_t>(handset & 0xFF),
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(mask >> 8),
+            static_cast<std::uint8_t>(mask & 0xFF)};
+    Seal(r);
+    return r;
+}
+
+Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
+{
+    const wire::ChunkReader in(frame);
+    const auto kind = in.Byte(2);
+    if (!kind)
+        return {};
+    Bytes out{wire::kReceiverLead, 0};
+    switch (*kind) {
+    case wire::kind::Probe:
+        out.push_back(wire::kind::InfoReply);
+        out.resize(22, 0);
+        out[3] = 0x01; // firmware 1.07
+        out[4] = 0x07;
+        out[16] = static_cast<std::uint8_t>(bank_ >> 8);
+        out[17] = static_cast<std::uint8_t>(bank_ & 0xFF);
+        out[18] = channel_;
+        out[20] = noHandshake_ ? 1 : 0;
+        break;
+    case wire::kind::AuthStart: {
+        out.push_back(wire::kind::Challenge);
+        std::array<std::uint8_t, 10> challenge{};
+        for (auto& c : challenge)
+            c = static_cast<std::uint8_t>(rng() & 0xFF);
+        challenge_ = challenge;
+        out.insert(out.end(), challenge.begin(), challenge.end());
+        break;
+    }
+    case wire::kind::Answer: {
+        bool accept = verdict_ == Verdict::Always;
+        if (verdict_ == Verdict::Right && challenge_ && in.Has(13)) {
+            const auto expected = wire::AnswerChallenge(*challenge_);
+            const auto given = in.Bytes(3, 10);
+            accept = std::equal(expected.begin(), expected.end(), given.begin(), given.end());
+        }
+        if (!accept)
+            return {};
+        out.push_back(wire::kind::AuthAccepted);
+        break;
+    }
+    case wire::kind::SetHostChannel:
+        if (!in.Has(5))
+            return {};
+        channel_ = *in.Byte(3);
+        out.push_back(wire::kind::HostChannelAck);
+        out.push_back(channel_);
+        break;
+    case wire::kind::SetHostBank:
+        if (!in.Has(6))
+            return {};
+        bank_ = *in.Word(3);
+        out.push_back(wire::kind::HostBankAck);
+        out.push_back(static_cast<std::uint8_t>(bank_ >> 8));
+        out.push_back(static_cast<std::uint8_t>(bank_ & 0xFF));
+        break;
+    case wire::kind::SetHandsetChannel:
+        out.push_back(wire::kind::HandsetChannelAck);
+        break;
+    case wire::kind::SetHandsetBankId:
+        out.push_back(wire::kind::HandsetBankIdAck);
+        break;
+    default: // Release and anything unknown: no reply
+        return {};
+    }
+    out[1] = static_cast<std::uint8_t>(out.size() - 1); // kind, payload and the check byte to come
+    Seal(out);
+    return out;
+}
+
+} // namespace sim

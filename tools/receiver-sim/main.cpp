@@ -1,0 +1,605 @@
+// receiver-sim: plays the receiver on a pseudo-terminal, linked as COM<n> in
+// the ports folder, so the settings tool can be run and tested without radio
+// hardware. Standard output carries only the frames received, one a line;
+// standard error carries "ready ..." and diagnostics.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/receiver-sim/Firmware.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::Bytes;
+using sim::Firmware;
+using sim::Verdict;
+
+constexpr double kLineBytesPerSecond = 12800.0; // 128000 baud, 10 bits a byte
+constexpr std::size_t kMaxRecordsPerChunk = 170;
+// A frame whose rest never comes is dropped after this much quiet, so one
+// stray lead byte cannot swallow the frames that follow it.
+constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(500);
+
+struct Options {
+    long port = 3;
+    std::string dir;
+    long channel = 1;
+    long bank = 70;
+    bool noHandshake = false;
+    Verdict verdict = Verdict::Right;
+    bool silent = false;
+    long delayMs = 0;
+    bool garbage = false;
+    long hangupAfter = 0; // 0: never
+};
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void Usage()
+{
+    std::fputs(
+        "usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
+        "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage]\n"
+        "                    [--hangup-after N]\n"
+        "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
+        "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
+        "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
+        "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | hangup | quit\n",
+        stderr);
+}
+
+// Decimal, or hexadecimal after 0x; the whole text must be the number.
+std::optional<long> ParseNumber(const std::string& text, long min, long max)
+{
+    if (text.empty())
+        return std::nullopt;
+    int base = 10;
+    std::size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(text[start])))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str() + start, &end, base);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
+
+std::string Hex(const Bytes& bytes)
+{
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string line;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            line.push_back(' ');
+        line.push_back(kDigits[bytes[i] >> 4]);
+        line.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return line;
+}
+
+class Receiver {
+public:
+    explicit Receiver(Options options)
+        : opt_(std::move(options)),
+          rng_(std::random_device{}()),
+          firmware_(static_cast<std::uint8_t>(opt_.channel), static_cast<std::uint16_t>(opt_.bank), opt_.noHandshake,
+                    opt_.verdict)
+    {
+    }
+
+    ~Receiver() { Close(); }
+
+    bool Start()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            std::fprintf(stderr, "receiver-sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+            return false;
+        }
+        const char* name = ::ptsname(master_);
+        if (!name)
+            return false;
+        slavePath_ = name;
+        // Holding the slave open keeps the line raw between the tool's opens
+        // (no echo of our replies back to us) and keeps the master readable
+        // while no program has the port open.
+        slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0) {
+            std::fprintf(stderr, "receiver-sim: cannot open %s: %s\n", slavePath_.c_str(), std::strerror(errno));
+            return false;
+        }
+        termios tio {};
+        if (::tcgetattr(slave_, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::tcsetattr(slave_, TCSANOW, &tio);
+        }
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        return Link();
+    }
+
+    int Run()
+    {
+        std::string stdinLine;
+        bool stdinOpen = true;
+        while (!g_stop && !finished_) {
+            pollfd fds[2];
+            nfds_t count = 0;
+            int masterIndex = -1, stdinIndex = -1;
+            if (master_ >= 0) {
+                masterIndex = static_cast<int>(count);
+                fds[count++] = {master_, POLLIN, 0};
+            }
+            if (stdinOpen) {
+                stdinIndex = static_cast<int>(count);
+                fds[count++] = {STDIN_FILENO, POLLIN, 0};
+            }
+            timespec timeout = NextTimeout();
+            sigset_t none;
+            sigemptyset(&none);
+            const int ready = ::ppoll(fds, count, &timeout, &none);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("receiver-sim: poll");
+                return 1;
+            }
+            if (masterIndex >= 0 && (fds[masterIndex].revents & (POLLIN | POLLHUP | POLLERR)))
+                ReadMaster();
+            if (stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char buffer[4096];
+                const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                    stdinOpen = false; // no more commands; keep answering frames
+                } else if (n > 0) {
+                    stdinLine.append(buffer, static_cast<std::size_t>(n));
+                    std::size_t nl;
+                    while ((nl = stdinLine.find('\n')) != std::string::npos) {
+                        std::string line = stdinLine.substr(0, nl);
+                        stdinLine.erase(0, nl + 1);
+                        Command(line);
+                    }
+                    if (stdinLine.size() > (1u << 20)) {
+                        std::fputs("receiver-sim: command line too long, dropped\n", stderr);
+                        stdinLine.clear();
+                    }
+                }
+            }
+            Tick();
+        }
+        Close();
+        return 0;
+    }
+
+private:
+    // ---- the link in the ports folder ----
+
+    bool Link()
+    {
+        std::string dir = opt_.dir;
+        if (dir.empty()) {
+            const char* env = std::getenv("SETTOOL_PORTS");
+            if (!env || !*env) {
+                std::fputs("receiver-sim: give --dir or set SETTOOL_PORTS\n", stderr);
+                return false;
+            }
+            dir = env;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        linkPath_ = dir + "/COM" + std::to_string(opt_.port);
+        struct stat st {};
+        if (::lstat(linkPath_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "receiver-sim: %s exists and is not a link\n", linkPath_.c_str());
+            linkPath_.clear();
+            return false;
+        }
+        // A link left by an earlier run is replaced in one step.
+        const std::string temp = dir + "/.COM" + std::to_string(opt_.port) + "." + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(slavePath_.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), linkPath_.c_str()) != 0) {
+            std::fprintf(stderr, "receiver-sim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+            ::unlink(temp.c_str());
+            linkPath_.clear();
+            return false;
+        }
+        std::fprintf(stderr, "ready COM%ld %s\n", opt_.port, slavePath_.c_str());
+        std::fflush(stderr);
+        return true;
+    }
+
+    void Unlink()
+    {
+        if (linkPath_.empty())
+            return;
+        // Only our own link: another simulator may have taken the name since.
+        char target[4096];
+        const ssize_t n = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == slavePath_)
+            ::unlink(linkPath_.c_str());
+        linkPath_.clear();
+    }
+
+    void Close()
+    {
+        Unlink();
+        if (master_ >= 0)
+            ::close(master_);
+        if (slave_ >= 0)
+            ::close(slave_);
+        master_ = slave_ = -1;
+    }
+
+    // The pseudo-terminal goes away as an unplugged adapter would: the tool
+    // sees a hang-up, and the port is gone from the folder.
+    void Hangup()
+    {
+        std::fputs("receiver-sim: hangup\n", stderr);
+        Close();
+        finished_ = true;
+    }
+
+    // ---- writing ----
+
+    // Each reply is one write(), so the tool reads it as one chunk.
+    void WriteChunk(const Bytes& bytes)
+    {
+        if (master_ < 0 || bytes.empty())
+            return;
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n != static_cast<ssize_t>(bytes.size()))
+            std::fprintf(stderr, "receiver-sim: short write (%zd of %zu bytes)\n", n, bytes.size());
+    }
+
+    // Large blocks: as much as the line takes at once, the rest as it drains.
+    void WriteAll(const Bytes& bytes)
+    {
+        std::size_t done = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (master_ >= 0 && done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (Clock::now() >= deadline)
+                break;
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+        if (done < bytes.size())
+            std::fprintf(stderr, "receiver-sim: line full, %zu of %zu bytes dropped\n", bytes.size() - done, bytes.size());
+    }
+
+    // Bytes no reply can be taken for, wherever a chunk happens to start.
+    std::uint8_t NoiseByte()
+    {
+        for (;;) {
+            const auto b = static_cast<std::uint8_t>(rng_() & 0xFF);
+            if (Firmware::IsNoise(b))
+                return b;
+        }
+    }
+
+    Bytes Noise(std::size_t count)
+    {
+        Bytes bytes(count);
+        for (auto& b : bytes)
+            b = NoiseByte();
+        return bytes;
+    }
+
+    // ---- frames from the host ----
+
+    void ReadMaster()
+    {
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (n <= 0) {
+            std::fprintf(stderr, "receiver-sim: line read failed: %s\n", n < 0 ? std::strerror(errno) : "end of file");
+            Hangup();
+            return;
+        }
+        input_.insert(input_.end(), buffer, buffer + n);
+        lastInput_ = Clock::now();
+        Frames();
+    }
+
+    void Frames()
+    {
+        while (!finished_) {
+            const auto lead = std::find(input_.begin(), input_.end(), sim::kHostLead);
+            if (lead != input_.begin())
+                std::fprintf(stderr, "receiver-sim: skipped %td bytes\n", lead - input_.begin());
+            input_.erase(input_.begin(), lead);
+            if (input_.size() < 2)
+                return;
+            const std::size_t length = static_cast<std::size_t>(input_[1]) + 2;
+            if (input_.size() < length)
+                return;
+            Bytes frame(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(length));
+            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(length));
+            Handle(frame);
+        }
+    }
+
+    void Handle(const Bytes& frame)
+    {
+        std::fputs((Hex(frame) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        ++framesReceived_;
+        if (opt_.hangupAfter > 0 && framesReceived_ >= static_cast<unsigned long>(opt_.hangupAfter)) {
+            Hangup();
+            return;
+        }
+        if (opt_.silent)
+            return;
+        Bytes reply;
+        if (opt_.garbage) {
+            reply = Noise(3 + rng_() % 30);
+        } else {
+            if (!Firmware::CheckByteOk(frame)) {
+                std::fputs("receiver-sim: bad check byte, frame ignored\n", stderr);
+                return;
+            }
+            reply = firmware_.Reply(frame, rng_);
+        }
+        if (reply.empty())
+            return;
+        if (opt_.delayMs > 0)
+            delayed_.push_back({Clock::now() + std::chrono::milliseconds(opt_.delayMs), std::move(reply)});
+        else
+            WriteChunk(reply);
+    }
+
+    // ---- timers ----
+
+    timespec NextTimeout() const
+    {
+        auto wait = std::chrono::milliseconds(1000);
+        const auto now = Clock::now();
+        auto until = [&](Clock::time_point t) {
+            const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now);
+            wait = std::min(wait, std::max(d, std::chrono::milliseconds(0)));
+        };
+        if (!delayed_.empty())
+            until(delayed_.front().first);
+        if (garbageEnd_)
+            wait = std::min(wait, std::chrono::milliseconds(10));
+        if (!input_.empty())
+            until(lastInput_ + kPartialFrameTimeout);
+        return {static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    }
+
+    void Tick()
+    {
+        const auto now = Clock::now();
+        while (!finished_ && !delayed_.empty() && delayed_.front().first <= now) {
+            WriteChunk(delayed_.front().second);
+            delayed_.pop_front();
+        }
+        if (!input_.empty() && now - lastInput_ >= kPartialFrameTimeout) {
+            std::fprintf(stderr, "receiver-sim: incomplete frame dropped (%zu bytes)\n", input_.size());
+            input_.erase(input_.begin()); // its lead byte; look for the next one
+            lastInput_ = now;
+            Frames();
+        }
+        if (garbageEnd_) {
+            const auto end = std::min(now, *garbageEnd_);
+            const double elapsed = std::chrono::duration<double>(end - garbageStart_).count();
+            const auto owed = static_cast<std::size_t>(elapsed * kLineBytesPerSecond);
+            if (owed > garbageSent_) {
+                WriteAll(Noise(owed - garbageSent_));
+                garbageSent_ = owed;
+            }
+            if (now >= *garbageEnd_)
+                garbageEnd_.reset();
+        }
+    }
+
+    // ---- commands ----
+
+    void Command(std::string line)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::istringstream in(line);
+        std::string word;
+        if (!(in >> word))
+            return;
+        std::vector<std::string> args;
+        for (std::string a; in >> a;)
+            args.push_back(a);
+
+        if (word == "quit") {
+            finished_ = true;
+        } else if (word == "hangup") {
+            Hangup();
+        } else if (word == "press") {
+            if (args.empty() || args.size() > kMaxRecordsPerChunk) {
+                std::fprintf(stderr, "receiver-sim: press takes 1 to %zu H:M[:B] records\n", kMaxRecordsPerChunk);
+                return;
+            }
+            Bytes chunk;
+            for (const auto& a : args) {
+                std::vector<std::string> f;
+                std::stringstream parts(a);
+                for (std::string p; std::getline(parts, p, ':');)
+                    f.push_back(p);
+                std::optional<long> h, m, b = firmware_.Bank();
+                if (f.size() == 2 || f.size() == 3) {
+                    h = ParseNumber(f[0], 0, 65535);
+                    m = ParseNumber(f[1], 0, 65535);
+                    if (f.size() == 3)
+                        b = ParseNumber(f[2], 0, 65535);
+                }
+                if (!h || !m || !b || a.back() == ':') {
+                    std::fprintf(stderr, "receiver-sim: bad key record '%s' (H:M[:B], 0..65535)\n", a.c_str());
+                    return;
+                }
+                const Bytes r = Firmware::KeyRecord(static_cast<std::uint16_t>(*h), static_cast<std::uint16_t>(*m),
+                                          static_cast<std::uint16_t>(*b));
+                chunk.insert(chunk.end(), r.begin(), r.end());
+            }
+            WriteChunk(chunk);
+        } else if (word == "flood") {
+            const auto n = args.size() == 1 ? ParseNumber(args[0], 1, 1 << 20) : std::nullopt;
+            if (!n) {
+                std::fputs("receiver-sim: flood N (1..1048576 bytes)\n", stderr);
+                return;
+            }
+            Bytes block;
+            const auto count = static_cast<std::size_t>(*n);
+            while (block.size() + 12 <= count) {
+                const auto handset = static_cast<std::uint16_t>(1 + rng_() % 50);
+                const auto mask = static_cast<std::uint16_t>(1u << (rng_() % 15));
+                const Bytes r = Firmware::KeyRecord(handset, mask, firmware_.Bank());
+                block.insert(block.end(), r.begin(), r.end());
+            }
+            const Bytes tail = Noise(count - block.size());
+            block.insert(block.end(), tail.begin(), tail.end());
+            WriteAll(block);
+        } else if (word == "garbage") {
+            char* end = nullptr;
+            const double seconds = args.size() == 1 ? std::strtod(args[0].c_str(), &end) : -1;
+            if (args.size() != 1 || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+                std::fputs("receiver-sim: garbage SECONDS (0..3600)\n", stderr);
+                return;
+            }
+            garbageStart_ = Clock::now();
+            garbageEnd_ = garbageStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            garbageSent_ = 0;
+        } else {
+            std::fprintf(stderr, "receiver-sim: unknown command '%s'\n", word.c_str());
+        }
+    }
+
+    Options opt_;
+    std::mt19937 rng_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+    std::string linkPath_;
+    bool finished_ = false;
+
+    Firmware firmware_;
+    unsigned long framesReceived_ = 0;
+
+    Bytes input_;
+    Clock::time_point lastInput_;
+    std::deque<std::pair<Clock::time_point, Bytes>> delayed_;
+    std::optional<Clock::time_point> garbageEnd_;
+    Clock::time_point garbageStart_;
+    std::size_t garbageSent_ = 0;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc)
+                return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        auto number = [&](long min, long max) -> std::optional<long> {
+            const auto v = value();
+            return v ? ParseNumber(*v, min, max) : std::nullopt;
+        };
+        std::optional<long> n;
+        if (a == "--port" && (n = number(1, 255)))
+            o.port = *n;
+        else if (a == "--channel" && (n = number(0, 255)))
+            o.channel = *n;
+        else if (a == "--bank" && (n = number(0, 65535)))
+            o.bank = *n;
+        else if (a == "--delay" && (n = number(0, 600000)))
+            o.delayMs = *n;
+        else if (a == "--hangup-after" && (n = number(1, 1L << 30)))
+            o.hangupAfter = *n;
+        else if (a == "--no-handshake")
+            o.noHandshake = true;
+        else if (a == "--silent")
+            o.silent = true;
+        else if (a == "--garbage")
+            o.garbage = true;
+        else if (a == "--dir") {
+            const auto v = value();
+            if (!v || v->empty())
+                return std::nullopt;
+            o.dir = *v;
+        } else if (a == "--verdict") {
+            const auto v = value();
+            if (v == "right")
+                o.verdict = Verdict::Right;
+            else if (v == "never")
+                o.verdict = Verdict::Never;
+            else if (v == "always")
+                o.verdict = Verdict::Always;
+            else
+                return std::nullopt;
+        } else
+            return std::nullopt;
+    }
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        Usage();
+        return 2;
+    }
+    // The signals are only let in while waiting, so none is lost between a
+    // check of the flag and the wait.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Receiver receiver(*options);
+    if (!receiver.Start())
+        return 1;
+    return receiver.Run();
+}
