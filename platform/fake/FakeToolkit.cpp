@@ -40,7 +40,6 @@ void FakeTimer::SetEnabled(bool enabled)
     const auto token = ++token_;
     if (!enabled)
         return;
-    std::function<void()> tick;
     auto schedule = std::make_shared<std::function<void()>>();
     *schedule = [this, token, schedule] {
         if (!enabled_ || token != token_)

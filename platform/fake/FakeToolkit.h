@@ -112,7 +112,7 @@ public:
 class FakeTimer final : public Timer {
 public:
     FakeTimer(platform::fake::FakeWorld& world, std::string name, unsigned interval)
-        : world_(world), name(std::move(name)), interval(interval) {}
+        : name(std::move(name)), interval(interval), world_(world) {}
     void SetEnabled(bool enabled) override;
     bool Enabled() const override { return enabled_; }
     const std::string name;
