@@ -1,0 +1,215 @@
+#include "platform/linux/serial/PortMap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace platform::posix {
+
+namespace {
+
+// Windows knows COM1..COM256; anything longer than four digits is noise, and
+// the bound keeps the conversion from overflowing.
+constexpr int kMaxComNumber = 9999;
+
+// Digits only, no sign, no leading zero ("COM03" is not a name Windows
+// would hand out), value 1..kMaxComNumber.
+std::optional<int> ParsePortNumber(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 4 || digits.front() == '0')
+        return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > kMaxComNumber)
+        return std::nullopt;
+    return value;
+}
+
+// Device numbers such as the k of ttyS<k>: digits only, "0" allowed.
+std::optional<int> ParseDeviceIndex(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits.front() == '0'))
+        return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// The names in a folder; an unreadable or missing folder has none. Errors
+// while iterating (an entry vanishing underneath us) end the listing early
+// rather than failing the whole map.
+std::vector<std::string> FolderNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The serial core's "type" attribute: 0 (PORT_UNKNOWN) for a port with no
+// UART behind it. Missing or unreadable counts as no UART, so a machine
+// without sysfs does not show the 8250 driver's dozens of phantom ports.
+bool HasUart(const fs::path& sysRoot, const std::string& name)
+{
+    std::ifstream in(sysRoot / "class" / "tty" / name / "type");
+    long type = 0;
+    if (!(in >> type))
+        return false;
+    return type != 0;
+}
+
+struct Adapter {
+    std::string name;
+    std::string prefix; // "ttyACM" / "ttyUSB"
+    int index;
+};
+
+std::optional<Adapter> AsAdapter(const std::string& name)
+{
+    for (const char* prefix : {"ttyACM", "ttyUSB"}) {
+        if (StartsWith(name, prefix)) {
+            if (auto index = ParseDeviceIndex(std::string_view(name).substr(std::string_view(prefix).size())))
+                return Adapter{name, prefix, *index};
+        }
+    }
+    return std::nullopt;
+}
+
+// Device-name order that puts ttyUSB2 before ttyUSB10.
+bool NameOrder(const Adapter& a, const Adapter& b)
+{
+    if (a.prefix != b.prefix)
+        return a.prefix < b.prefix;
+    return a.index < b.index;
+}
+
+} // namespace
+
+std::optional<int> ComNumberOfCommName(const std::string& commName)
+{
+    std::string_view name = commName;
+    if (StartsWith(name, "\\\\.\\"))
+        name.remove_prefix(4);
+    if (name.size() < 3)
+        return std::nullopt;
+    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+    if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M')
+        return std::nullopt;
+    return ParsePortNumber(name.substr(3));
+}
+
+std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder)
+{
+    std::vector<PortMapEntry> map;
+    for (const auto& name : FolderNames(folder)) {
+        if (!StartsWith(name, "COM"))
+            continue;
+        if (auto number = ParsePortNumber(std::string_view(name).substr(3)))
+            map.push_back({*number, (fs::path(folder) / name).string()});
+    }
+    std::sort(map.begin(), map.end(),
+              [](const PortMapEntry& a, const PortMapEntry& b) { return a.comNumber < b.comNumber; });
+    return map;
+}
+
+std::vector<PortMapEntry> AutomaticPortMap(const std::string& devRoot, const std::string& sysRoot)
+{
+    std::vector<PortMapEntry> map;
+    std::set<int> taken;
+    std::vector<Adapter> adapters;
+    const auto devNames = FolderNames(devRoot);
+
+    for (const auto& name : devNames) {
+        if (StartsWith(name, "ttyS")) {
+            auto index = ParseDeviceIndex(std::string_view(name).substr(4));
+            if (!index || *index + 1 > kMaxComNumber || !HasUart(sysRoot, name))
+                continue;
+            map.push_back({*index + 1, (fs::path(devRoot) / name).string()});
+            taken.insert(*index + 1);
+        } else if (auto adapter = AsAdapter(name)) {
+            adapters.push_back(*adapter);
+        }
+    }
+
+    // by-path links are relative ("../../ttyUSB0"); only the final name
+    // matters. An adapter may have several links: its first one places it.
+    std::vector<Adapter> ordered;
+    const fs::path byPath = fs::path(devRoot) / "serial" / "by-path";
+    for (const auto& link : FolderNames(byPath)) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(byPath / link, ec);
+        if (ec)
+            continue;
+        const auto targetName = target.filename().string();
+        auto it = std::find_if(adapters.begin(), adapters.end(),
+                               [&](const Adapter& a) { return a.name == targetName; });
+        if (it == adapters.end())
+            continue;
+        ordered.push_back(*it);
+        adapters.erase(it);
+    }
+    std::sort(adapters.begin(), adapters.end(), NameOrder);
+    ordered.insert(ordered.end(), adapters.begin(), adapters.end());
+
+    int next = 3;
+    for (const auto& adapter : ordered) {
+        while (taken.count(next))
+            ++next;
+        if (next > kMaxComNumber)
+            break;
+        map.push_back({next, (fs::path(devRoot) / adapter.name).string()});
+        taken.insert(next);
+    }
+
+    std::sort(map.begin(), map.end(),
+              [](const PortMapEntry& a, const PortMapEntry& b) { return a.comNumber < b.comNumber; });
+    return map;
+}
+
+std::vector<PortMapEntry> CurrentPortMap()
+{
+    const char* folder = std::getenv("SETTOOL_PORTS");
+    if (folder && *folder)
+        return PortMapFromFolder(folder);
+    return AutomaticPortMap();
+}
+
+std::optional<std::string> DevicePathForCommName(const std::string& commName)
+{
+    const auto number = ComNumberOfCommName(commName);
+    if (!number)
+        return std::nullopt;
+    for (const auto& entry : CurrentPortMap()) {
+        if (entry.comNumber == *number)
+            return entry.devicePath;
+    }
+    return std::nullopt;
+}
+
+} // namespace platform::posix

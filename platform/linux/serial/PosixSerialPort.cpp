@@ -1,0 +1,428 @@
+#include "platform/linux/serial/PosixSerialPort.h"
+
+#include "platform/Errors.h"
+#include "platform/linux/serial/LineSettings.h"
+#include "platform/linux/serial/PortMap.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform::posix {
+
+struct PosixSerialPort::Session {
+    PosixSerialPort* owner = nullptr;
+    std::string portName;
+    int fd = -1;
+    // Readable once StopComm wants the threads gone; never read back, so
+    // both threads' polls see it.
+    int wakeFd = -1;
+    std::thread reader;
+    std::thread writer;
+
+    // Main thread only: cleared by StopComm, checked by every posted closure.
+    std::atomic<bool> live{true};
+
+    // Writer queue; everything below is guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> queue;
+    bool writing = false;  // a block has left the queue but is not fully written
+    bool stopping = false;
+    bool writeFailed = false; // the line is gone: later blocks are dropped
+};
+
+namespace {
+
+std::string Reason(int error)
+{
+    return std::strerror(error);
+}
+
+// "\\.\COM3" is what the program holds; people know the port as COM3.
+std::string PortName(const std::string& commName)
+{
+    if (auto number = ComNumberOfCommName(commName))
+        return "COM" + std::to_string(*number);
+    return commName.empty() ? std::string("(no port name)") : commName;
+}
+
+bool MeansMissing(int error)
+{
+    return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR;
+}
+
+// The window stays quiet about ports it cannot open (the scan skips them), so
+// the one hint an operator gets is this line; once per port is enough, the
+// scan retries every port on each ReConnect.
+void TellOperatorOnce(const std::string& portName, const std::string& device, const std::string& reason,
+                      const std::string& remedy)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!told.insert(portName).second)
+        return;
+    std::fprintf(stderr, "settool: cannot open %s (%s): %s; %s\n", portName.c_str(), device.c_str(), reason.c_str(),
+                 remedy.c_str());
+    std::fflush(stderr);
+}
+
+const char* kGroupRemedy = "add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+const char* kBusyRemedy = "close the other program that is using the port";
+const char* kMapRemedy = "check that the port map points at a serial device";
+
+void CloseQuietly(int fd)
+{
+    if (fd >= 0)
+        ::close(fd); // nothing useful to do if closing fails: the descriptor is gone either way
+}
+
+// The exclusive flag outlives the descriptor on a pseudo-terminal whose other
+// side stays open, which would refuse the next open by anyone but root.
+void ClosePort(int fd)
+{
+    if (fd >= 0)
+        (void)::ioctl(fd, TIOCNXCL);
+    CloseQuietly(fd);
+}
+
+// Writes a block in full. false when the line failed or a stop was asked
+// for while waiting for room.
+bool WriteAll(int fd, int wakeFd, const std::vector<std::uint8_t>& block, bool& stopped)
+{
+    std::size_t done = 0;
+    while (done < block.size()) {
+        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            const int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[1].revents != 0) {
+                stopped = true;
+                return false;
+            }
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                return false;
+            continue;
+        }
+        // A zero-byte write for a non-empty block, or a real error: retrying
+        // would spin, so the line counts as gone.
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve)
+    : post_(std::move(post)), resolve_(std::move(resolve))
+{
+    if (!resolve_)
+        resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
+}
+
+PosixSerialPort::~PosixSerialPort()
+{
+    try {
+        StopComm();
+    } catch (...) {
+        // A destructor must not throw; StopComm only could on a failed join.
+    }
+}
+
+void PosixSerialPort::SetCommName(const std::string& name)
+{
+    commName_ = name;
+}
+
+std::string PosixSerialPort::CommName() const
+{
+    return commName_;
+}
+
+bool PosixSerialPort::IsOpen() const
+{
+    return session_ != nullptr;
+}
+
+void PosixSerialPort::StartComm()
+{
+    if (session_)
+        throw CommError("Cannot open " + PortName(commName_) + ": port " + session_->portName + " is already open");
+
+    const std::string portName = PortName(commName_);
+    const std::optional<std::string> device = resolve_ ? resolve_(commName_) : std::nullopt;
+    if (!device)
+        throw CommError("Cannot open " + portName + ": the port does not exist");
+    const std::string prefix = "Cannot open " + portName + " (" + *device + "): ";
+
+    const int fd = ::open(device->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (!MeansMissing(error)) {
+            const bool permission = error == EACCES || error == EPERM;
+            TellOperatorOnce(portName, *device, Reason(error),
+                             permission ? kGroupRemedy : error == EBUSY ? kBusyRemedy : kMapRemedy);
+        }
+        throw CommError(prefix + Reason(error));
+    }
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        CloseQuietly(fd);
+        throw CommError(prefix + Reason(error));
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        CloseQuietly(fd);
+        TellOperatorOnce(portName, *device, "not a character device", kMapRemedy);
+        throw CommError(prefix + "not a character device");
+    }
+
+    // flock holds against every program that asks, root included; TIOCEXCL
+    // also stops programs that do not ask, except root.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        CloseQuietly(fd);
+        const bool busy = error == EWOULDBLOCK;
+        const std::string reason =
+            busy ? "the port is in use by another program (" + Reason(error) + ")" : Reason(error);
+        TellOperatorOnce(portName, *device, reason, busy ? kBusyRemedy : kGroupRemedy);
+        throw CommError(prefix + reason);
+    }
+    // Refusals from here on are not errors: a port that opened is probed
+    // like any other, whatever its driver declines.
+    (void)::ioctl(fd, TIOCEXCL);
+    (void)::tcflush(fd, TCIOFLUSH);
+    (void)ApplyLineSettings(fd, kBaudRate);
+
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        const int error = errno;
+        ClosePort(fd);
+        throw CommError(prefix + "cannot set up background work: " + Reason(error));
+    }
+
+    auto s = std::make_shared<Session>();
+    s->owner = this;
+    s->portName = portName;
+    s->fd = fd;
+    s->wakeFd = wakeFd;
+    try {
+        s->writer = std::thread(&PosixSerialPort::WriteLoop, s);
+        s->reader = std::thread(&PosixSerialPort::ReadLoop, s, post_);
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->stopping = true;
+        }
+        s->changed.notify_all();
+        if (s->writer.joinable())
+            s->writer.join();
+        CloseQuietly(wakeFd);
+        ClosePort(fd);
+        throw CommError(prefix + "cannot set up background work: " + e.what());
+    }
+    session_ = std::move(s);
+}
+
+void PosixSerialPort::StopComm()
+{
+    if (!session_)
+        return;
+    std::shared_ptr<Session> s = std::move(session_);
+    session_.reset();
+    // From here on nothing of this session reaches the handlers, whatever
+    // is still waiting in the main thread's queue.
+    s->live = false;
+
+    {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->changed.wait_for(lock, kDrainLimit,
+                            [&] { return s->writeFailed || (s->queue.empty() && !s->writing); });
+        s->stopping = true;
+    }
+    s->changed.notify_all();
+    // An eventfd counter at 0 takes a write of 1; only a signal can get in
+    // the way. The threads end on it, and joining waits for that.
+    const std::uint64_t one = 1;
+    while (::write(s->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (s->writer.joinable())
+        s->writer.join();
+    if (s->reader.joinable())
+        s->reader.join();
+    ClosePort(s->fd);
+    CloseQuietly(s->wakeFd);
+    s->fd = s->wakeFd = -1;
+}
+
+bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
+{
+    if (!session_ || count == 0 || data == nullptr)
+        return false;
+    Session& s = *session_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.writeFailed)
+            return false;
+        s.queue.emplace_back(data, data + count);
+    }
+    s.changed.notify_all();
+    return true;
+}
+
+void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t length)
+{
+    if (!s.live)
+        return;
+    PosixSerialPort* port = s.owner;
+    if (port->onReceive_)
+        port->onReceive_(data, static_cast<std::uint16_t>(length));
+}
+
+void PosixSerialPort::ReportLost(Session& s)
+{
+    if (!s.live)
+        return;
+    PosixSerialPort* port = s.owner;
+    if (port->onLost_)
+        port->onLost_();
+}
+
+void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kMaxChunk);
+    Clock::time_point lastByte{};
+
+    auto complete = [&] {
+        if (chunk.empty())
+            return;
+        if (post)
+            post([s, bytes = std::move(chunk)] { Deliver(*s, bytes.data(), bytes.size()); });
+        chunk = {};
+        chunk.reserve(kMaxChunk);
+    };
+    auto lost = [&] {
+        // Bytes that arrived before the loss still reach the program first.
+        complete();
+        if (post)
+            post([s] { ReportLost(*s); });
+    };
+
+    for (;;) {
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr; // the first byte may take forever
+        if (!chunk.empty()) {
+            const auto left = lastByte + kReadInterval - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                complete();
+                continue;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            timeoutPtr = &timeout;
+        }
+
+        pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+        const int r = ::ppoll(fds, 2, timeoutPtr, nullptr);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            lost();
+            return;
+        }
+        if (fds[1].revents != 0)
+            return; // StopComm: whatever was gathered is dropped with the session
+        if (r == 0) {
+            complete();
+            continue;
+        }
+        const short events = fds[0].revents;
+        if (events == 0)
+            continue;
+        if (events & POLLNVAL) {
+            lost();
+            return;
+        }
+
+        std::uint8_t buffer[kMaxChunk];
+        const ssize_t n = ::read(s->fd, buffer, kMaxChunk - chunk.size());
+        if (n > 0) {
+            chunk.insert(chunk.end(), buffer, buffer + n);
+            lastByte = Clock::now();
+            if (chunk.size() >= kMaxChunk)
+                complete();
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+            !(events & (POLLHUP | POLLERR)))
+            continue;
+        // End of file, EIO from a pty whose master closed, an unplugged
+        // adapter, or a hang-up that leaves nothing to read: reading is over.
+        lost();
+        return;
+    }
+}
+
+void PosixSerialPort::WriteLoop(std::shared_ptr<Session> s)
+{
+    for (;;) {
+        std::vector<std::uint8_t> block;
+        {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->changed.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+            if (s->stopping)
+                return;
+            block = std::move(s->queue.front());
+            s->queue.pop_front();
+            s->writing = true;
+        }
+        bool stopped = false;
+        const bool ok = WriteAll(s->fd, s->wakeFd, block, stopped);
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->writing = false;
+            if (!ok && !stopped) {
+                s->writeFailed = true;
+                s->queue.clear();
+            }
+        }
+        s->changed.notify_all();
+        if (stopped)
+            return;
+    }
+}
+
+} // namespace platform::posix

@@ -1,0 +1,61 @@
+#pragma once
+// The serial link on Linux: a tty device opened exclusively, one reader and
+// one writer thread, chunks handed to the main thread through a Poster.
+#include "platform/SerialPort.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform::posix {
+
+class PosixSerialPort final : public platform::SerialPort {
+public:
+    // Runs a closure later on the main thread, in the order posted (Qt: queued
+    // invoke; tests: a queue). Called from the background threads.
+    using Poster = std::function<void(std::function<void()>)>;
+    // Resolves a CommName to a device path at StartComm time; default = DevicePathForCommName.
+    using Resolver = std::function<std::optional<std::string>(const std::string& commName)>;
+
+    static constexpr unsigned kBaudRate = 128000;
+    // A read completes after this much silence following at least one byte...
+    static constexpr std::chrono::milliseconds kReadInterval{18};
+    // ...or when this many bytes are gathered.
+    static constexpr std::size_t kMaxChunk = 2048;
+    // How long StopComm lets queued writes go out before closing anyway.
+    static constexpr std::chrono::milliseconds kDrainLimit{500};
+
+    explicit PosixSerialPort(Poster post, Resolver resolve = {});
+    ~PosixSerialPort() override; // StopComm
+
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    void SetCommName(const std::string& name) override;
+    std::string CommName() const override;
+    void StartComm() override;
+    void StopComm() override;
+    bool WriteCommData(const std::uint8_t* data, std::uint16_t count) override;
+    bool IsOpen() const override;
+
+private:
+    // One open port: created by StartComm, retired by StopComm. Closures
+    // posted to the main thread hold it, never the port object itself, so a
+    // closure that outlives its port (or its StartComm) finds it retired.
+    struct Session;
+
+    static void ReadLoop(std::shared_ptr<Session> s, Poster post);
+    static void WriteLoop(std::shared_ptr<Session> s);
+    static void Deliver(Session& s, const std::uint8_t* data, std::size_t length);
+    static void ReportLost(Session& s);
+
+    Poster post_;
+    Resolver resolve_;
+    std::string commName_;
+    std::shared_ptr<Session> session_;
+};
+
+} // namespace platform::posix

@@ -1,0 +1,160 @@
+#include "SerialTestSupport.h"
+
+#include "platform/linux/serial/PortMap.h"
+#include "platform/linux/serial/PosixSerialPort.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using namespace serialtest;
+using namespace platform::posix;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Map = std::vector<std::pair<int, std::string>>;
+
+Map Simplify(const std::vector<PortMapEntry>& entries)
+{
+    Map out;
+    for (const auto& e : entries)
+        out.emplace_back(e.comNumber, e.devicePath);
+    return out;
+}
+
+void Touch(const fs::path& p, const std::string& text = "")
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// Sets SETTOOL_PORTS for one test and puts back what was there.
+class PortsFolderVariable {
+public:
+    explicit PortsFolderVariable(const std::string& value)
+    {
+        if (const char* old = std::getenv("SETTOOL_PORTS"))
+            old_ = old;
+        ::setenv("SETTOOL_PORTS", value.c_str(), 1);
+    }
+    ~PortsFolderVariable()
+    {
+        if (old_)
+            ::setenv("SETTOOL_PORTS", old_->c_str(), 1);
+        else
+            ::unsetenv("SETTOOL_PORTS");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+} // namespace
+
+TEST(PortMapFolder, OnlyWellFormedComEntriesCount)
+{
+    TempDir dir;
+    const fs::path d = dir.Path();
+    fs::create_symlink("/dev/null", d / "COM1");
+    fs::create_symlink("/nowhere/at/all", d / "COM12"); // dangling: exists in the map, fails at open
+    for (const char* noise : {"COM0", "COM03", "COMx", "COM", "COM1x", "com4", "COM-2", "COM12345", "notes.txt"})
+        Touch(d / noise);
+
+    EXPECT_EQ(Simplify(PortMapFromFolder(dir.Path())),
+              (Map{{1, (d / "COM1").string()}, {12, (d / "COM12").string()}}));
+    EXPECT_TRUE(PortMapFromFolder(dir.Path() + "/absent").empty());
+}
+
+TEST(PortMapFolder, CommNamesResolveThroughTheVariable)
+{
+    TempDir dir;
+    const fs::path d = dir.Path();
+    fs::create_symlink("/dev/null", d / "COM3");
+    fs::create_symlink("/dev/zero", d / "COM12");
+    PortsFolderVariable variable(dir.Path());
+
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"\\\\.\\COM3", (d / "COM3").string()},
+        {"COM12", (d / "COM12").string()},
+        {"\\\\.\\cOm12", (d / "COM12").string()},
+        {"\\\\.\\COM4", std::nullopt}, // well formed, not mapped
+        {"COM012", std::nullopt},
+        {"\\\\.\\COM", std::nullopt},
+        {"\\\\.\\COM3 ", std::nullopt},
+        {"\\\\?\\COM3", std::nullopt},
+        {"LPT1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(DevicePathForCommName(name), expected) << name;
+}
+
+TEST(PortMapFolder, DefaultResolverOpensThePortTheFolderLinksTo)
+{
+    TempDir dir;
+    Pty pty;
+    fs::create_symlink(pty.SlavePath(), fs::path(dir.Path()) / "COM9");
+    PortsFolderVariable variable(dir.Path());
+    MainQueue queue;
+    std::string got;
+    PosixSerialPort port(queue.Poster());
+    port.SetOnReceiveData([&](const std::uint8_t* data, std::uint16_t length) {
+        got.assign(reinterpret_cast<const char*>(data), length);
+    });
+    port.SetCommName("\\\\.\\COM9");
+    port.StartComm();
+    pty.Send("hello");
+    EXPECT_TRUE(queue.RunUntil([&] { return !got.empty(); }));
+    EXPECT_EQ(got, "hello");
+}
+
+TEST(AutomaticPortMap, UartsKeepTheirNumbersAndAdaptersFillFreeOnesByPath)
+{
+    TempDir root;
+    const fs::path dev = fs::path(root.Path()) / "dev";
+    const fs::path sys = fs::path(root.Path()) / "sys";
+    for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyUSB0", "ttyUSB1", "ttyACM0", "ttyUSBx", "tty0"})
+        Touch(dev / name);
+    Touch(sys / "class/tty/ttyS0/type", "4\n");
+    Touch(sys / "class/tty/ttyS1/type", "0\n"); // phantom 8250 port
+    // ttyS2 has no sysfs entry: no evidence of a UART
+    Touch(sys / "class/tty/ttyS3/type", "4\n");
+    const fs::path byPath = dev / "serial/by-path";
+    fs::create_directories(byPath);
+    fs::create_symlink("../../ttyUSB1", byPath / "pci-0000:00:14.0-usb-0:1:1.0-port0");
+    fs::create_symlink("../../ttyACM0", byPath / "pci-0000:00:14.0-usb-0:2:1.0");
+    fs::create_symlink("../../ttyUSB1", byPath / "pci-0000:00:14.0-usbv2-0:1:1.0-port0"); // second link, same adapter
+    fs::create_symlink("../../ttyUSB7", byPath / "pci-0000:00:14.0-usb-0:3:1.0-port0");   // adapter gone
+
+    EXPECT_EQ(Simplify(AutomaticPortMap(dev.string(), sys.string())),
+              (Map{{1, (dev / "ttyS0").string()},
+                   {3, (dev / "ttyUSB1").string()},
+                   {4, (dev / "ttyS3").string()},
+                   {5, (dev / "ttyACM0").string()},
+                   {6, (dev / "ttyUSB0").string()}}));
+}
+
+TEST(AutomaticPortMap, WithoutByPathAdaptersGoInDeviceNameOrder)
+{
+    struct Case {
+        std::vector<const char*> devices;
+        std::vector<std::pair<int, const char*>> expected;
+    };
+    const Case cases[] = {
+        {{"ttyUSB0"}, {{3, "ttyUSB0"}}}, // the usual receiver, no set-up at all
+        {{"ttyUSB10", "ttyUSB2", "ttyACM0"}, {{3, "ttyACM0"}, {4, "ttyUSB2"}, {5, "ttyUSB10"}}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const fs::path dev = fs::path(root.Path()) / "dev";
+        fs::create_directories(dev);
+        for (const char* name : c.devices)
+            Touch(dev / name);
+        Map expected;
+        for (const auto& [n, name] : c.expected)
+            expected.emplace_back(n, (dev / name).string());
+        EXPECT_EQ(Simplify(AutomaticPortMap(dev.string(), root.Path() + "/no-sys")), expected);
+    }
+}

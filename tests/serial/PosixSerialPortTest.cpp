@@ -1,0 +1,388 @@
+#include "SerialTestSupport.h"
+
+#include "platform/Errors.h"
+#include "platform/linux/serial/LineSettings.h"
+#include "platform/linux/serial/PosixSerialPort.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+
+#include <fstream>
+
+using namespace serialtest;
+using platform::CommError;
+using platform::posix::PosixSerialPort;
+
+namespace {
+
+// Everything the port hands the main thread, in order: a chunk as its bytes,
+// the loss of the port as "LOST".
+struct Recorder {
+    std::vector<std::string> events;
+    std::vector<Bytes> chunks;
+    int lost = 0;
+
+    void Attach(PosixSerialPort& port)
+    {
+        port.SetOnReceiveData([this](const std::uint8_t* data, std::uint16_t length) {
+            chunks.emplace_back(data, data + length);
+            events.emplace_back(reinterpret_cast<const char*>(data), length);
+        });
+        port.SetOnPortLost([this] {
+            ++lost;
+            events.emplace_back("LOST");
+        });
+    }
+    std::size_t Received() const
+    {
+        std::size_t total = 0;
+        for (const auto& c : chunks)
+            total += c.size();
+        return total;
+    }
+};
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    // The queue outlives the port: the reader may post until StopComm joins it.
+    MainQueue queue;
+    Pty pty;
+    PosixSerialPort port{queue.Poster(), [this](const std::string& name) -> std::optional<std::string> {
+                             if (name == "\\\\.\\COM5")
+                                 return pty.SlavePath();
+                             return std::nullopt;
+                         }};
+    Recorder rec;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(pty.SlavePath().empty());
+        rec.Attach(port);
+        port.SetCommName("\\\\.\\COM5");
+    }
+
+    void Write(const Bytes& b) { ASSERT_TRUE(port.WriteCommData(b.data(), static_cast<std::uint16_t>(b.size()))); }
+};
+
+std::string ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const CommError& e) {
+        return e.what();
+    }
+    return "(no CommError)";
+}
+
+// The stderr hint is given once per port per process: a test that looks for
+// it takes a port number no other test (or repetition) has used.
+std::string UnusedPortName()
+{
+    static int next = 100;
+    return "COM" + std::to_string(next++);
+}
+
+double CpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+} // namespace
+
+TEST_F(SerialPortTest, OpensAt128000RawAndPassesEveryByteUntranslated)
+{
+    port.StartComm();
+    ASSERT_TRUE(port.IsOpen());
+
+    // Termios requests on the master act on the slave: this is what the port set.
+    const auto line = platform::posix::ReadLineState(pty.Master());
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->outputSpeed, 128000u);
+    EXPECT_EQ(line->inputSpeed, 128000u);
+    EXPECT_TRUE(line->eightDataBits);
+    EXPECT_FALSE(line->parity);
+    EXPECT_FALSE(line->twoStopBits);
+    EXPECT_FALSE(line->hardwareFlow);
+    EXPECT_FALSE(line->softwareFlow);
+    EXPECT_TRUE(line->localAndReceiverOn);
+    EXPECT_TRUE(line->raw);
+
+    // Bytes a cooked line would eat or translate: NUL, ^C, CR, LF, XON, XOFF,
+    // ^D, ^Z, DEL, 0xFF.
+    const Bytes awkward = {0x00, 0x03, 0x0D, 0x0A, 0x11, 0x13, 0x04, 0x1A, 0x7F, 0xFF};
+    pty.Send(awkward);
+    ASSERT_TRUE(queue.RunUntil([&] { return !rec.chunks.empty(); }));
+    EXPECT_EQ(rec.chunks, std::vector<Bytes>{awkward});
+
+    Write(awkward);
+    EXPECT_EQ(pty.Receive(awkward.size()), awkward);
+}
+
+TEST_F(SerialPortTest, BytesLeftOnTheLineBeforeOpeningAreDiscarded)
+{
+    pty.Send("left over from before");
+    port.StartComm();
+    pty.Send("new");
+    ASSERT_TRUE(queue.RunUntil([&] { return !rec.events.empty(); }));
+    queue.RunFor(30ms);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"new"});
+}
+
+TEST_F(SerialPortTest, ChunkEndsAfter18msOfSilenceAndChunksStayApart)
+{
+    port.StartComm();
+    pty.Send("abc");
+    std::this_thread::sleep_for(5ms);
+    pty.Send("def");
+    std::this_thread::sleep_for(60ms);
+    pty.Send("ghi");
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.chunks.size() >= 2; }));
+    queue.RunFor(100ms);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"abcdef", "ghi"}));
+}
+
+TEST_F(SerialPortTest, LongBurstIsCutInto2048ByteChunksInOrder)
+{
+    port.StartComm();
+    Bytes burst(5000);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    pty.Send(burst);
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.Received() >= burst.size(); }));
+    queue.RunFor(60ms);
+
+    std::vector<std::size_t> sizes;
+    Bytes joined;
+    for (const auto& c : rec.chunks) {
+        sizes.push_back(c.size());
+        joined.insert(joined.end(), c.begin(), c.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2048, 904}));
+    EXPECT_EQ(joined, burst);
+}
+
+TEST_F(SerialPortTest, ChunksReadBeforeStopAreNeverDelivered)
+{
+    port.StartComm();
+    pty.Send("stale");
+    // Let the chunk complete and wait in the main thread's queue.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(queue.Pending(), 0u);
+
+    port.StopComm();
+    EXPECT_FALSE(port.IsOpen());
+    queue.RunFor(30ms);
+    EXPECT_TRUE(rec.events.empty());
+
+    // Same for a chunk still queued when the port is opened again.
+    port.StartComm();
+    pty.Send("stale2");
+    while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline + 2s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(queue.Pending(), 0u);
+    port.StopComm();
+    port.StartComm();
+    queue.RunFor(30ms);
+    EXPECT_TRUE(rec.events.empty());
+
+    pty.Send("fresh");
+    ASSERT_TRUE(queue.RunUntil([&] { return !rec.events.empty(); }));
+    EXPECT_EQ(rec.events, std::vector<std::string>{"fresh"});
+}
+
+TEST(SerialPortLifetime, DestroyedPortDeliversNothingFromTheQueue)
+{
+    MainQueue queue;
+    Pty pty;
+    Recorder rec;
+    {
+        PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
+        rec.Attach(port);
+        port.SetCommName("COM5");
+        port.StartComm();
+        pty.Send("late");
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(queue.Pending(), 0u);
+    }
+    queue.RunPending();
+    EXPECT_TRUE(rec.events.empty());
+}
+
+TEST_F(SerialPortTest, HangUpIsReportedOnceAfterTheLastBytesAndReadingEnds)
+{
+    port.StartComm();
+    pty.Send("bye");
+    std::this_thread::sleep_for(5ms);
+    pty.CloseMaster();
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.lost > 0; }));
+
+    // A reader left polling a hung-up descriptor would burn a core here.
+    const double cpuBefore = CpuSeconds();
+    queue.RunFor(300ms);
+    const double cpuUsed = CpuSeconds() - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.15);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"bye", "LOST"}));
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_THROW(port.StartComm(), CommError);
+
+    const auto start = std::chrono::steady_clock::now();
+    port.StopComm();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+TEST_F(SerialPortTest, StartCommTwiceRaisesAndTheOpenPortKeepsWorking)
+{
+    port.StartComm();
+    const std::string error = ErrorOf([&] { port.StartComm(); });
+    EXPECT_NE(error.find("COM5"), std::string::npos) << error;
+    EXPECT_NE(error.find("already open"), std::string::npos) << error;
+    ASSERT_TRUE(port.IsOpen());
+    pty.Send("still");
+    ASSERT_TRUE(queue.RunUntil([&] { return !rec.events.empty(); }));
+    EXPECT_EQ(rec.events, std::vector<std::string>{"still"});
+}
+
+TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
+{
+    const std::string name = UnusedPortName();
+    auto resolve = [this](const std::string&) { return std::optional(pty.SlavePath()); };
+    PosixSerialPort first(queue.Poster(), resolve);
+    PosixSerialPort second(queue.Poster(), resolve);
+    first.SetCommName("\\\\.\\" + name);
+    second.SetCommName("\\\\.\\" + name);
+    first.StartComm();
+
+    testing::internal::CaptureStderr();
+    const std::string error = ErrorOf([&] { second.StartComm(); });
+    const std::string again = ErrorOf([&] { second.StartComm(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+    EXPECT_NE(again.find(name), std::string::npos) << again;
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(name), std::string::npos) << said;
+
+    // Closing releases the port.
+    first.StopComm();
+    second.StartComm();
+    EXPECT_TRUE(second.IsOpen());
+    second.StopComm();
+
+    // A lock taken by another program through its own descriptor.
+    const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const std::string held = ErrorOf([&] { port.StartComm(); });
+    EXPECT_NE(held.find("COM5"), std::string::npos) << held;
+    EXPECT_NE(held.find("in use"), std::string::npos) << held;
+    EXPECT_FALSE(port.IsOpen());
+    ::close(other);
+    port.StartComm();
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST(SerialPortOpenErrors, NameThePortAndTheReason)
+{
+    MainQueue queue;
+    TempDir dir;
+    const std::string regular = dir.Path() + "/plain-file";
+    std::ofstream(regular) << "not a port";
+
+    struct Case {
+        std::optional<std::string> device;
+        std::string expected;
+        bool hintOnStderr;
+    };
+    const Case cases[] = {
+        {std::nullopt, "does not exist", false},
+        {dir.Path() + "/missing", std::strerror(ENOENT), false},
+        {regular, "not a character device", true},
+        {dir.Path(), std::strerror(EISDIR), true},
+    };
+    for (const auto& c : cases) {
+        const std::string shortName = UnusedPortName();
+        SCOPED_TRACE(shortName + " " + c.device.value_or("(unmapped)"));
+        PosixSerialPort port(queue.Poster(), [&](const std::string&) { return c.device; });
+        port.SetCommName("\\\\.\\" + shortName);
+        testing::internal::CaptureStderr();
+        const std::string error = ErrorOf([&] { port.StartComm(); });
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(error.find(shortName), std::string::npos) << error;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(said.find(shortName) != std::string::npos, c.hintOnStderr) << said;
+    }
+}
+
+TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)
+{
+    EXPECT_FALSE(port.WriteCommData(reinterpret_cast<const std::uint8_t*>("x"), 1)); // closed
+    port.StartComm();
+    EXPECT_FALSE(port.WriteCommData(reinterpret_cast<const std::uint8_t*>("x"), 0));
+
+    // A block larger than the pty holds keeps the writer waiting for room,
+    // so the two frames behind it are still queued when StopComm starts.
+    Bytes big(30000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i % 253);
+    const Bytes frame1 = {0xA1, 0x01, 0x02, 0x03, 0x04, 0x05};
+    const Bytes frame2 = {0xA2, 0x11, 0x12, 0x13, 0x14, 0x15};
+    Bytes expected = big;
+    expected.insert(expected.end(), frame1.begin(), frame1.end());
+    expected.insert(expected.end(), frame2.begin(), frame2.end());
+
+    Bytes got;
+    std::thread receiver([&] {
+        std::this_thread::sleep_for(50ms);
+        got = pty.Receive(expected.size(), 3000ms);
+    });
+    Write(big);
+    Write(frame1);
+    Write(frame2);
+    port.StopComm();
+    receiver.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(SerialPortTest, StopIsBoundedWhenNobodyReadsTheLine)
+{
+    port.StartComm();
+    Bytes block(60000, 0x55);
+    for (int i = 0; i < 3; ++i)
+        Write(block);
+    const auto start = std::chrono::steady_clock::now();
+    port.StopComm();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms); // it did wait for the queue...
+    EXPECT_LT(took, 1500ms); // ...but not for ever
+    EXPECT_FALSE(port.IsOpen());
+}
+
+// While open, the port refuses other openers (TIOCEXCL); once closed it must
+// not: on a pseudo-terminal the flag would outlive the descriptor and a later
+// open by a non-root operator would fail with EBUSY.
+TEST_F(SerialPortTest, ExclusiveFlagIsClearedWhenThePortCloses)
+{
+    port.StartComm();
+    const auto exclusive = [&] {
+        const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << std::strerror(errno); // root passes TIOCEXCL
+        int flag = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &flag), 0) << std::strerror(errno);
+        ::close(fd);
+        return flag;
+    };
+    EXPECT_EQ(exclusive(), 1);
+    port.StopComm();
+    EXPECT_EQ(exclusive(), 0);
+}
