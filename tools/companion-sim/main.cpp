@@ -27,6 +27,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -85,13 +86,20 @@ bool StdinIsControl() {
 
 class Companion {
 public:
-    Companion(xcb_connection_t* conn, int screen, const std::string& title, std::uint32_t id)
+    Companion(xcb_connection_t* conn, int screen, const std::string& title, std::uint32_t id, bool timestamps)
         : link_(conn, screen, title), id_(id) {
         message_ = link_.RegisterWindowMessage(kLinkMessageName);
         if (message_ == 0)
             throw std::runtime_error("cannot register the link message");
-        link_.SetAppMessageHook([this](platform::MessageId message, std::uint32_t w, std::int32_t l) {
-            if (message == message_) {
+        link_.SetAppMessageHook([this, timestamps](platform::MessageId message, std::uint32_t w, std::int32_t l) {
+            if (message == message_ && timestamps) {
+                // Monotonic microseconds of arrival, for latency benchmarks.
+                timespec t{};
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                std::printf("%" PRIu32 " %" PRId32 " %lld\n", w, l,
+                            static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+                std::fflush(stdout);
+            } else if (message == message_) {
                 std::printf("%" PRIu32 " %" PRId32 "\n", w, l);
                 std::fflush(stdout);
             }
@@ -145,9 +153,12 @@ private:
 int Run(int argc, char** argv) {
     std::string title = TitleFromProgramName(argc > 0 ? argv[0] : nullptr);
     std::uint32_t id = static_cast<std::uint32_t>(getpid());
+    bool timestamps = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--title" && i + 1 < argc) {
+        if (arg == "--timestamps") {
+            timestamps = true;
+        } else if (arg == "--title" && i + 1 < argc) {
             title = argv[++i];
         } else if (arg == "--id" && i + 1 < argc) {
             auto parsed = ParseNumber<std::uint32_t>(argv[++i]);
@@ -181,7 +192,7 @@ int Run(int argc, char** argv) {
     }
     int status = 0;
     {
-        Companion companion(conn, screen, title, id);
+        Companion companion(conn, screen, title, id, timestamps);
         companion.Announce();
         std::fprintf(stderr, "ready\n");
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -53,6 +54,7 @@ struct Options {
     long delayMs = 0;
     bool garbage = false;
     long hangupAfter = 0; // 0: never
+    bool timestamps = false; // stderr "sent <monotonic us>" after each press
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -62,7 +64,7 @@ void Usage()
 {
     std::fputs(
         "usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
-        "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage]\n"
+        "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage] [--timestamps]\n"
         "                    [--hangup-after N]\n"
         "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
         "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
@@ -473,6 +475,12 @@ private:
                 chunk.insert(chunk.end(), r.begin(), r.end());
             }
             WriteChunk(chunk);
+            if (opt_.timestamps) {
+                // When the last byte has left: benchmarks measure latency from here.
+                timespec t{};
+                clock_gettime(CLOCK_MONOTONIC, &t);
+                std::fprintf(stderr, "sent %lld\n", static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
+            }
         } else if (word == "flood") {
             const auto n = args.size() == 1 ? ParseNumber(args[0], 1, 1 << 20) : std::nullopt;
             if (!n) {
@@ -553,6 +561,8 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             o.noHandshake = true;
         else if (a == "--silent")
             o.silent = true;
+        else if (a == "--timestamps")
+            o.timestamps = true;
         else if (a == "--garbage")
             o.garbage = true;
         else if (a == "--dir") {
