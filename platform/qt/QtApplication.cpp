@@ -1,0 +1,219 @@
+// The program on the real platform: Qt Widgets on X11.
+#include "platform/Application.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits.h>
+#include <optional>
+#include <unistd.h>
+
+#include "platform/AppTitle.h"
+#include "platform/ErrorText.h"
+#include "platform/linux/serial/PortMap.h"
+#include "platform/linux/serial/PosixSerialPort.h"
+#include "platform/linux/system/FileRegistry.h"
+#include "platform/linux/system/PosixShell.h"
+#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/qt/ErrorGuard.h"
+#include "platform/qt/QtClock.h"
+#include "platform/qt/QtDialogs.h"
+#include "platform/qt/QtToolkit.h"
+
+namespace platform {
+
+namespace {
+
+std::string ExecutablePath(const char* argv0)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0)
+        return std::string(buf, static_cast<std::size_t>(n));
+    const QString path = QCoreApplication::applicationFilePath();
+    return path.isEmpty() && argv0 ? std::string(argv0) : path.toStdString();
+}
+
+// Where there is no X11 connection (the offscreen platform of widget tests)
+// nothing of the suite can be reached.
+class NoLinkMessaging final : public LinkMessaging {
+public:
+    MessageId RegisterWindowMessage(const std::string&) override { return 0; }
+    void PostToAll(MessageId, std::uint32_t, std::int32_t) override {}
+    WindowHandle FindWindow(const std::string&, const std::string&) override { return 0; }
+    bool PostMessage(WindowHandle, MessageId, std::uint32_t, std::int32_t) override { return false; }
+    void SetForegroundWindow(WindowHandle) override {}
+    void SetAppMessageHook(Hook) override {}
+};
+
+// Hands every event of Qt's xcb connection to the link messaging; the link
+// window's own messages stop there.
+class LinkEventFilter final : public QAbstractNativeEventFilter {
+public:
+    LinkEventFilter(x11::XcbLinkMessaging& link, qt::ErrorGuard& guard) : link_(link), guard_(guard) {}
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t" || !message)
+            return false;
+        bool handled = false;
+        guard_.Run([&] { handled = link_.HandleEvent(static_cast<const xcb_generic_event_t*>(message)); });
+        return handled;
+    }
+
+private:
+    x11::XcbLinkMessaging& link_;
+    qt::ErrorGuard& guard_;
+};
+
+int ScreenNumberFromDisplay()
+{
+    int screen = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (!xcb_parse_display(nullptr, &host, &display, &screen))
+        screen = 0;
+    std::free(host);
+    return screen;
+}
+
+// SIGTERM and SIGINT close the window the polite way: the handler only
+// writes to a pipe that the event loop watches.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void()> onSignal)
+    {
+        if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        notifier_.emplace(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&*notifier_, &QSocketNotifier::activated, [onSignal = std::move(onSignal)] {
+            char buf[64];
+            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            onSignal();
+        });
+        struct sigaction sa {};
+        sa.sa_handler = OnTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        installed_ = true;
+    }
+    ~TerminationSignals()
+    {
+        if (installed_) {
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGINT, SIG_DFL);
+        }
+        notifier_.reset();
+        for (int& fd : g_signalPipe) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    std::optional<QSocketNotifier> notifier_;
+    bool installed_ = false;
+};
+
+} // namespace
+
+int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow)
+{
+    QApplication app(argc, argv);
+    // Hiding the window to the tray and closing a message box must not end
+    // the program; only the main window's close does.
+    app.setQuitOnLastWindowClosed(false);
+
+    const std::string exePath = ExecutablePath(argc > 0 ? argv[0] : nullptr);
+    qt::QtDialogs dialogs(ApplicationTitleFromExe(exePath));
+    qt::ErrorGuard guard(dialogs);
+    qt::QtToolkit toolkit(guard);
+    dialogs.SetOwner([&toolkit] { return toolkit.MainWidget(); });
+    qt::QtClock clock;
+    qt::QtEventPump pump(guard);
+
+    // Chunks from the reader thread run on the main thread, in order.
+    posix::PosixSerialPort::Poster post = [&guard](std::function<void()> closure) {
+        QMetaObject::invokeMethod(
+            qApp, [&guard, closure = std::move(closure)] { guard.RunPosted(closure); }, Qt::QueuedConnection);
+    };
+
+    std::unique_ptr<posix::PosixSerialPort> comm;
+    std::unique_ptr<LinkMessaging> link;
+    std::unique_ptr<LinkEventFilter> linkFilter;
+    std::unique_ptr<posix::FileRegistry> registry;
+    std::unique_ptr<posix::PosixShell> shell;
+    std::unique_ptr<Services> services;
+    std::unique_ptr<MainWindow> window;
+    try {
+        comm = std::make_unique<posix::PosixSerialPort>(post);
+        auto* x11 = QGuiApplication::platformName() == QLatin1String("xcb")
+            ? app.nativeInterface<QNativeInterface::QX11Application>()
+            : nullptr;
+        if (x11 && x11->connection()) {
+            auto xcbLink = std::make_unique<x11::XcbLinkMessaging>(x11->connection(), ScreenNumberFromDisplay(),
+                                                                   dialogs.Title());
+            linkFilter = std::make_unique<LinkEventFilter>(*xcbLink, guard);
+            app.installNativeEventFilter(linkFilter.get());
+            link = std::move(xcbLink);
+        } else {
+            link = std::make_unique<NoLinkMessaging>();
+        }
+        auto serialComm = [] {
+            std::vector<std::pair<std::string, std::string>> ports;
+            for (const posix::PortMapEntry& e : posix::CurrentPortMap()) {
+                const auto slash = e.devicePath.find_last_of('/');
+                const std::string file = slash == std::string::npos ? e.devicePath : e.devicePath.substr(slash + 1);
+                ports.emplace_back("\\Device\\" + file, "COM" + std::to_string(e.comNumber));
+            }
+            return ports;
+        };
+        registry = std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
+        shell = std::make_unique<posix::PosixShell>();
+        services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell,
+                                    qt::SystemLocaleFormats(), exePath});
+        window = createMainWindow(*services);
+        if (!window)
+            throw std::runtime_error("The main window could not be created");
+    } catch (const std::exception& e) {
+        guard.ShowError(e.what());
+        return 1;
+    } catch (...) {
+        guard.ShowError("Unexpected error");
+        return 1;
+    }
+
+    if (!window->ShowOnStart())
+        return 1;
+
+    TerminationSignals termination([&guard, &window] { guard.Run([&window] { window->Window().Close(); }); });
+    guard.Run([&window] { window->Window().Show(); });
+    const int code = app.exec();
+    // The window goes before the services it uses; unique_ptrs declared
+    // after them are destroyed first on return.
+    return code;
+}
+
+} // namespace platform

@@ -1,0 +1,148 @@
+#include "platform/qt/QtClock.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/qt/ErrorGuard.h"
+
+namespace platform::qt {
+
+void QtClock::Sleep(unsigned milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::uint64_t QtClock::NowMs() const
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+LocalDateTime QtClock::LocalNow() const
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    LocalDateTime t;
+    t.year = tm.tm_year + 1900;
+    t.month = tm.tm_mon + 1;
+    t.day = tm.tm_mday;
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+    t.millisecond = static_cast<int>(ms < 0 ? ms + 1000 : ms);
+    return t;
+}
+
+void QtEventPump::ProcessMessages()
+{
+    struct Depth {
+        ErrorGuard& g;
+        explicit Depth(ErrorGuard& guard) : g(guard) { g.EnterPump(); }
+        ~Depth() { g.LeavePump(); }
+    };
+    {
+        Depth depth(guard_);
+        QCoreApplication::processEvents();
+    }
+    if (std::exception_ptr e = guard_.TakeStashed())
+        std::rethrow_exception(e);
+}
+
+namespace {
+
+// Qt's date patterns know more fields than the log line (day and month
+// names); those are narrowed to the numeric forms closest to them.
+std::string ConvertDatePattern(const QString& qtPattern)
+{
+    const std::string p = qtPattern.toStdString();
+    std::string out;
+    for (std::size_t i = 0; i < p.size();) {
+        const char c = p[i];
+        if (c == '\'') {
+            // Quoted text stays quoted; '' is a literal quote.
+            std::size_t j = i + 1;
+            while (j < p.size() && p[j] != '\'')
+                ++j;
+            out.append(p, i, std::min(j + 1, p.size()) - i);
+            i = j + 1;
+            continue;
+        }
+        std::size_t run = 1;
+        while (i + run < p.size() && p[i + run] == c)
+            ++run;
+        switch (c) {
+        case 'd': out += run == 1 ? "d" : run == 2 ? "dd" : ""; break; // day names dropped
+        case 'M': out += run == 1 ? "M" : "MM"; break;
+        case 'y': out += run <= 2 ? "yy" : "yyyy"; break;
+        default: out.append(run, c);
+        }
+        i += run;
+    }
+    // A dropped day name leaves its separator behind ("dddd, d.M.yy").
+    while (!out.empty() && !std::isalpha(static_cast<unsigned char>(out.front())) && out.front() != '\'')
+        out.erase(out.begin());
+    return out;
+}
+
+} // namespace
+
+LocaleFormats LocaleFormatsFrom(const QLocale& locale)
+{
+    LocaleFormats f;
+    f.shortDatePattern = ConvertDatePattern(locale.dateFormat(QLocale::ShortFormat));
+
+    const QString time = locale.timeFormat(QLocale::ShortFormat);
+    qsizetype hourAt = -1, hourLen = 0, ampmAt = -1;
+    QChar hourLetter;
+    for (qsizetype i = 0; i < time.size(); ++i) {
+        const QChar c = time[i];
+        if (c == u'\'') { // quoted text holds no fields
+            qsizetype j = time.indexOf(u'\'', i + 1);
+            i = j < 0 ? time.size() : j;
+            continue;
+        }
+        if ((c == u'h' || c == u'H') && hourAt < 0) {
+            hourAt = i;
+            hourLetter = c;
+            while (i + hourLen < time.size() && time[i + hourLen] == c)
+                ++hourLen;
+            i += hourLen - 1;
+        } else if ((c == u'a' || c == u'A') && ampmAt < 0) {
+            ampmAt = i;
+        }
+    }
+    if (hourAt >= 0) {
+        // The separator is whatever stands between the hour and the next field.
+        qsizetype s = hourAt + hourLen;
+        QString sep;
+        while (s < time.size() && !time[s].isLetter() && time[s] != u'\'')
+            sep += time[s++];
+        if (!sep.isEmpty())
+            f.timeSeparator = sep.toStdString();
+        f.hourLeadingZero = hourLen >= 2;
+    }
+    f.twelveHour = ampmAt >= 0 && hourLetter == u'h';
+    f.amPmFirst = f.twelveHour && ampmAt < hourAt;
+    if (!locale.amText().isEmpty())
+        f.amText = locale.amText().toStdString();
+    if (!locale.pmText().isEmpty())
+        f.pmText = locale.pmText().toStdString();
+    return f;
+}
+
+LocaleFormats SystemLocaleFormats()
+{
+    return LocaleFormatsFrom(QLocale::system());
+}
+
+} // namespace platform::qt

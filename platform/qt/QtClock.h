@@ -1,0 +1,33 @@
+#pragma once
+// Time, the event pump and the regional formats on Qt.
+#include "platform/Clock.h"
+#include "platform/Locale.h"
+
+class QLocale;
+
+namespace platform::qt {
+
+class ErrorGuard;
+
+class QtClock final : public Clock {
+public:
+    void Sleep(unsigned milliseconds) override;
+    std::uint64_t NowMs() const override;
+    LocalDateTime LocalNow() const override;
+};
+
+class QtEventPump final : public EventPump {
+public:
+    explicit QtEventPump(ErrorGuard& guard) : guard_(guard) {}
+    void ProcessMessages() override;
+
+private:
+    ErrorGuard& guard_;
+};
+
+// The date and time pieces the log line needs, read from a locale's short
+// formats.
+LocaleFormats LocaleFormatsFrom(const QLocale& locale);
+LocaleFormats SystemLocaleFormats();
+
+} // namespace platform::qt

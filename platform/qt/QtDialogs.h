@@ -1,0 +1,38 @@
+#pragma once
+// Modal Qt message boxes captioned with the application title. With
+// SETTOOL_DIALOG_RECORD set, no box is shown: each call appends one line
+// "<kind>\t<icon>\t<text>" to that file, so tests of the real program never
+// wait for a person.
+#include <functional>
+#include <string>
+
+#include "platform/Dialogs.h"
+
+class QWidget;
+
+namespace platform::qt {
+
+class QtDialogs final : public Dialogs {
+public:
+    explicit QtDialogs(std::string title) : title_(std::move(title)) {}
+
+    // Which window owns the message boxes (the main window once it exists).
+    void SetOwner(std::function<QWidget*()> owner) { owner_ = std::move(owner); }
+    const std::string& Title() const { return title_; }
+
+    void MessageBox(const std::string& text, BoxIcon icon) override;
+    void ShowMessage(const std::string& text) override;
+    void ErrorBox(const std::string& text) override;
+
+private:
+    bool Record(const char* kind, BoxIcon icon, const std::string& text);
+    void Show(QWidget* parent, BoxIcon icon, const std::string& text);
+
+    std::string title_;
+    std::function<QWidget*()> owner_;
+};
+
+// "\n", "\t", "\r" and "\\" written as escapes, so any text fits on one line.
+std::string EscapeLine(const std::string& text);
+
+} // namespace platform::qt

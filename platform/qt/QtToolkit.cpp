@@ -1,0 +1,866 @@
+#include "platform/qt/QtToolkit.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontInfo>
+#include <QKeySequence>
+#include <QPainter>
+#include <QShortcut>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "platform/qt/ErrorGuard.h"
+#include "platform/qt/QtControls.h"
+#include "platform/qt/QtDialogs.h"
+#include "platform/qt/TestProbe.h"
+
+namespace platform::qt {
+
+using namespace platform::ui;
+
+QColor ToQColor(Color c) { return QColor(c.r, c.g, c.b); }
+Color FromQColor(const QColor& c)
+{
+    return Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                 static_cast<std::uint8_t>(c.blue())};
+}
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string HexColor(Color c)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
+}
+
+void Key(std::string& out, const char* key, const std::string& value)
+{
+    out += '\t';
+    out += key;
+    out += '=';
+    out += EscapeLine(value);
+}
+void Key(std::string& out, const char* key, long long value) { Key(out, key, std::to_string(value)); }
+
+// The first of the candidates installed here, else "". Asked through font
+// matching, since the database lists faces with their foundry ("Nimbus Sans
+// [urw]") and fontconfig answers a missing face with a stand-in.
+QString FirstInstalled(std::initializer_list<const char*> candidates)
+{
+    for (const char* c : candidates) {
+        const QString name = QString::fromUtf8(c);
+        const QString found = QFontInfo(QFont(name)).family();
+        if (found.compare(name, Qt::CaseInsensitive) == 0 || found.startsWith(name + " [", Qt::CaseInsensitive))
+            return name;
+    }
+    return {};
+}
+
+void ApplyTextColor(QWidget* w, Color color, std::optional<Color> background, bool fillBackground)
+{
+    QPalette p = w->palette();
+    const QColor fg = ToQColor(color);
+    p.setColor(QPalette::WindowText, fg);
+    p.setColor(QPalette::Text, fg);
+    p.setColor(QPalette::ButtonText, fg);
+    if (background) {
+        const QColor bg = ToQColor(*background);
+        p.setColor(QPalette::Window, bg);
+        p.setColor(QPalette::Base, bg);
+        p.setColor(QPalette::Button, bg);
+    }
+    w->setPalette(p);
+    w->setAutoFillBackground(background.has_value() && fillBackground);
+}
+
+// Controls without a tab stop are still reachable by the mouse.
+void ApplyTabStop(QWidget* w, bool tabStop)
+{
+    if (!tabStop)
+        w->setFocusPolicy(Qt::ClickFocus);
+}
+
+} // namespace
+
+QFont MapFont(const Font& font)
+{
+    QString family = Q(font.family);
+    const QString lower = family.toLower();
+    QString mapped;
+    if (lower == "arial" || lower == "helvetica")
+        mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
+    else if (lower == "ms sans serif" || lower == "ms shell dlg" || lower == "tahoma" || lower.isEmpty())
+        mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
+    else if (FirstInstalled({font.family.c_str()}).isEmpty())
+        mapped = FirstInstalled({"DejaVu Sans", "Liberation Sans", "Nimbus Sans"});
+    QFont f(mapped.isEmpty() ? family : mapped);
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(std::max(1, font.pixelHeight));
+    f.setBold(font.bold);
+    return f;
+}
+
+// ---------------------------------------------------------------- layout
+
+EdgeLayout::EdgeLayout(QWidget* parent) : parent_(parent)
+{
+    parent->installEventFilter(this);
+}
+
+void EdgeLayout::Add(QWidget* child, Align align, int height, const bool* visible)
+{
+    entries_.push_back({child, align, height, visible});
+    Relayout();
+}
+
+void EdgeLayout::Relayout()
+{
+    const int width = parent_->width();
+    int top = 0;
+    int bottom = parent_->height();
+    for (const Entry& e : entries_) {
+        if (!e.widget || !*e.visible)
+            continue;
+        const int h = e.height > 0 ? e.height : e.widget->sizeHint().height();
+        if (e.align == Align::Top) {
+            e.widget->setGeometry(0, top, width, h);
+            top += h;
+        } else {
+            bottom -= h;
+            e.widget->setGeometry(0, bottom, width, h);
+        }
+    }
+}
+
+bool EdgeLayout::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parent_ && event->type() == QEvent::Resize)
+        Relayout();
+    return false;
+}
+
+// ---------------------------------------------------------------- controls
+
+namespace {
+
+class QtLabel final : public ui::Label, public ProbeItem, public ControlCore {
+public:
+    QtLabel(QWidget* parent, const ControlStyle& s)
+        : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
+          autoSize_(s.width <= 0 || s.height <= 0)
+    {
+        label_->setTextFormat(Qt::PlainText);
+        label_->setAlignment(s.centered ? (Qt::AlignHCenter | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignTop));
+        label_->setMargin(0);
+        label_->setFont(MapFont(s.font));
+        ApplyTextColor(label_, s.font.color, s.background, !s.transparent);
+        SetCaption(s.text);
+    }
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    void SetCaption(const std::string& text) override
+    {
+        label_->setText(Q(text));
+        if (autoSize_)
+            label_->adjustSize();
+    }
+    std::string Caption() const override { return label_->text().toStdString(); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Caption());
+        Key(out, "visible", Visible());
+        Key(out, "tag", Tag());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetCaption(text);
+        return true;
+    }
+
+private:
+    QLabel* label_;
+    bool autoSize_;
+};
+
+class QtEdit final : public ui::Edit, public ProbeItem, public ControlCore {
+public:
+    QtEdit(QWidget* parent, const ControlStyle& s)
+        : ControlCore(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
+    {
+        edit_->setFont(MapFont(s.font));
+        edit_->setReadOnly(s.readOnly);
+        ApplyTabStop(edit_, s.tabStop);
+        ApplyTextColor(edit_, s.font.color, s.background, true);
+        if (s.border == Border::None) {
+            edit_->setFrame(false);
+        } else if (s.border == Border::FlatSingle) {
+            // A one-pixel line instead of the sunken frame.
+            const Color bg = s.background.value_or(colors::White);
+            edit_->setStyleSheet(QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; }")
+                                     .arg(Q(HexColor(bg)), Q(HexColor(s.font.color))));
+        }
+        edit_->setText(Q(s.text));
+        edit_->setCursorPosition(0);
+    }
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    void SetText(const std::string& text) override
+    {
+        edit_->setText(Q(text));
+        edit_->setCursorPosition(0);
+    }
+    std::string Text() const override { return edit_->text().toStdString(); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Text());
+        Key(out, "visible", Visible());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetText(text);
+        return true;
+    }
+
+private:
+    QLineEdit* edit_;
+};
+
+class QtButton final : public ui::Button, public ProbeItem, public ControlCore {
+public:
+    QtButton(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
+        : ControlCore(new QPushButton(parent), s), button_(static_cast<QPushButton*>(widget_))
+    {
+        button_->setFont(MapFont(s.font));
+        button_->setText(Q(s.text));
+        ApplyTabStop(button_, s.tabStop);
+        QObject::connect(button_, &QPushButton::clicked, button_, [this, &guard] {
+            guard.Run([this] {
+                if (OnClick)
+                    OnClick();
+            });
+        });
+    }
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    void SetCaption(const std::string& text) override { button_->setText(Q(text)); }
+    std::string Caption() const override { return button_->text().toStdString(); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Caption());
+        Key(out, "visible", Visible());
+    }
+    bool Click() override
+    {
+        button_->click();
+        return true;
+    }
+
+private:
+    QPushButton* button_;
+};
+
+class QtCheckBox final : public ui::CheckBox, public ProbeItem, public ControlCore {
+public:
+    QtCheckBox(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
+        : ControlCore(new QCheckBox(parent), s), box_(static_cast<QCheckBox*>(widget_))
+    {
+        box_->setFont(MapFont(s.font));
+        box_->setText(Q(s.text));
+        ApplyTextColor(box_, s.font.color, s.background, true);
+        ApplyTabStop(box_, s.tabStop);
+        // clicked, unlike toggled, comes only from the operator.
+        QObject::connect(box_, &QCheckBox::clicked, box_, [this, &guard] {
+            guard.Run([this] {
+                if (OnClick)
+                    OnClick();
+            });
+        });
+    }
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    bool Checked() const override { return box_->isChecked(); }
+    void SetChecked(bool checked) override { box_->setChecked(checked); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", box_->text().toStdString());
+        Key(out, "visible", Visible());
+        Key(out, "checked", Checked());
+    }
+    bool Click() override
+    {
+        box_->click();
+        return true;
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+class QtPanel final : public ui::Panel, public ProbeItem, public ControlCore {
+public:
+    QtPanel(QWidget* parent, const ControlStyle& s) : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
+    {
+        label_->setTextFormat(Qt::PlainText);
+        label_->setAlignment(Qt::AlignCenter);
+        label_->setFrameShape(QFrame::NoFrame);
+        label_->setFont(MapFont(s.font));
+        ApplyTextColor(label_, s.font.color, s.background, true);
+        label_->setText(Q(s.text));
+    }
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    void SetCaption(const std::string& text) override { label_->setText(Q(text)); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", label_->text().toStdString());
+        Key(out, "visible", Visible());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetCaption(text);
+        return true;
+    }
+
+private:
+    QLabel* label_;
+};
+
+class QtShape final : public ui::Shape, public ProbeItem, public ControlCore {
+public:
+    QtShape(QWidget* parent, const ControlStyle& s) : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_)) {}
+    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
+    bool Visible() const override { return ControlCore::Visible(); }
+    void SetBrushColor(Color c) override { shape_->SetBrush(c); }
+    Color BrushColor() const override { return shape_->Brush(); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "visible", Visible());
+        Key(out, "color", HexColor(BrushColor()));
+    }
+
+private:
+    ShapeWidget* shape_;
+};
+
+class QtTimer final : public ui::Timer, public ProbeItem {
+public:
+    QtTimer(QObject* parent, std::string name, unsigned intervalMs, ErrorGuard& guard)
+        : timer_(new QTimer(parent)), name_(std::move(name))
+    {
+        timer_->setObjectName(Q(name_));
+        timer_->setInterval(static_cast<int>(std::min<unsigned>(intervalMs, 0x7fffffff)));
+        QObject::connect(timer_, &QTimer::timeout, timer_, [this, &guard] {
+            guard.Run([this] {
+                if (OnTimer)
+                    OnTimer();
+            });
+        });
+    }
+    void SetEnabled(bool enabled) override
+    {
+        if (enabled)
+            timer_->start();
+        else
+            timer_->stop();
+    }
+    bool Enabled() const override { return timer_->isActive(); }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override { Key(out, "enabled", Enabled()); }
+
+private:
+    QTimer* timer_;
+    std::string name_;
+};
+
+// A tab sheet appears in the probe with its tab's caption and whether the
+// tab is shown.
+class TabSheetItem final : public ProbeItem {
+public:
+    TabSheetItem(std::string name, QTabWidget* tabs, QWidget* page) : name_(std::move(name)), tabs_(tabs), page_(page) {}
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        const int i = tabs_->indexOf(page_);
+        Key(out, "text", tabs_->tabText(i).toStdString());
+        Key(out, "visible", tabs_->isTabVisible(i));
+    }
+
+private:
+    std::string name_;
+    QTabWidget* tabs_;
+    QWidget* page_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- shape
+
+ShapeWidget::ShapeWidget(QWidget* parent, const ControlStyle& s)
+    : QWidget(parent), kind_(s.shape), brush_(s.background.value_or(colors::White)), pen_(s.penColor),
+      penWidth_(std::max(1, s.penWidth))
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ShapeWidget::SetBrush(Color c)
+{
+    if (c == brush_)
+        return;
+    brush_ = c;
+    update();
+}
+
+void ShapeWidget::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRectF r = rect();
+    if (kind_ == ShapeKind::Circle) {
+        const qreal d = std::min(r.width(), r.height());
+        r = QRectF(r.center().x() - d / 2, r.center().y() - d / 2, d, d);
+    }
+    // The outline stays inside the control's box.
+    const qreal inset = penWidth_ / 2.0;
+    r.adjust(inset, inset, -inset, -inset);
+    p.setPen(QPen(ToQColor(pen_), penWidth_));
+    p.setBrush(ToQColor(brush_));
+    p.drawEllipse(r);
+}
+
+// ---------------------------------------------------------------- memo
+
+QtMemo::QtMemo(QWidget* parent, const ControlStyle& s) : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_))
+{
+    edit_->setFont(MapFont(s.font));
+    edit_->setReadOnly(s.readOnly);
+    // An undo history of a log that only grows would grow without end.
+    edit_->setUndoRedoEnabled(false);
+    edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    edit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    edit_->setTabChangesFocus(true);
+    // The classic memo keeps only a pixel or two between border and text.
+    edit_->document()->setDocumentMargin(1);
+    ApplyTabStop(edit_, s.tabStop);
+    ApplyTextColor(edit_, s.font.color, s.background, true);
+    if (s.border != Border::Normal)
+        edit_->setFrameShape(s.border == Border::None ? QFrame::NoFrame : QFrame::Box);
+    if (s.border == Border::FlatSingle)
+        edit_->setLineWidth(1);
+    if (!s.text.empty())
+        edit_->setPlainText(Q(s.text));
+}
+
+void QtMemo::InsertLineAtTop(const std::string& line)
+{
+    QTextDocument* doc = edit_->document();
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::Start);
+    // One edit block: the plain-text layout then sees a single change at the
+    // top. Inserted as separate changes, the split of the first block makes
+    // it re-measure every line to find the widest, which costs time in
+    // proportion to the lines already held.
+    cursor.beginEditBlock();
+    const bool wasEmpty = doc->isEmpty();
+    cursor.insertText(Q(line));
+    if (!wasEmpty)
+        cursor.insertBlock();
+    cursor.endEditBlock();
+}
+
+void QtMemo::Clear() { edit_->clear(); }
+
+std::size_t QtMemo::LineCount() const
+{
+    const QTextDocument* doc = edit_->document();
+    return doc->isEmpty() ? 0 : static_cast<std::size_t>(doc->blockCount());
+}
+
+std::string QtMemo::Line(std::size_t index) const
+{
+    if (index >= LineCount())
+        return {};
+    return edit_->document()->findBlockByNumber(static_cast<int>(index)).text().toStdString();
+}
+
+void QtMemo::Describe(std::string& out) const
+{
+    Key(out, "visible", Visible());
+    Key(out, "lines", static_cast<long long>(LineCount()));
+    Key(out, "top", Line(0));
+}
+
+bool QtMemo::SetTextCommand(const std::string& text)
+{
+    edit_->setPlainText(Q(text));
+    return true;
+}
+
+// ---------------------------------------------------------------- pages
+
+QtPageControl::QtPageControl(QWidget* parent, const ControlStyle& s)
+    : ControlCore(new QTabWidget(parent), s), tabs_(static_cast<QTabWidget*>(widget_))
+{
+    tabs_->setFont(MapFont(s.font));
+    tabs_->tabBar()->setFocusPolicy(Qt::TabFocus);
+}
+
+QWidget* QtPageControl::AddPage(const ControlStyle& s)
+{
+    auto* page = new QWidget;
+    page->setObjectName(Q(s.name));
+    page->setFont(MapFont(s.font));
+    if (s.background) {
+        QPalette p = page->palette();
+        p.setColor(QPalette::Window, ToQColor(*s.background));
+        page->setPalette(p);
+        page->setAutoFillBackground(true);
+    }
+    const int index = tabs_->addTab(page, Q(s.text));
+    tabs_->setTabVisible(index, s.visible);
+    return page;
+}
+
+void QtPageControl::SetTabVisible(int index, bool visible)
+{
+    if (index >= 0 && index < tabs_->count())
+        tabs_->setTabVisible(index, visible);
+}
+
+bool QtPageControl::TabVisible(int index) const
+{
+    return index >= 0 && index < tabs_->count() && tabs_->isTabVisible(index);
+}
+
+void QtPageControl::SetCurrentIndex(int index)
+{
+    // Qt would select a page whose tab is hidden; the operator could then
+    // never leave it by the tabs.
+    if (TabVisible(index))
+        tabs_->setCurrentIndex(index);
+}
+
+void QtPageControl::Describe(std::string& out) const
+{
+    std::string mask;
+    for (int i = 0; i < tabs_->count(); ++i)
+        mask += tabs_->isTabVisible(i) ? '1' : '0';
+    Key(out, "visible", Visible());
+    Key(out, "tabs", mask);
+    Key(out, "current", CurrentIndex());
+}
+
+// ---------------------------------------------------------------- window
+
+void FormWidget::closeEvent(QCloseEvent* event)
+{
+    if (form_.QueryClose()) {
+        event->accept();
+        // The main window's close ends the program, even while other windows
+        // (a tray icon's menu, a message box) exist.
+        QCoreApplication::exit(0);
+    } else {
+        event->ignore();
+    }
+}
+
+bool MapWatcher::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (!window_ || eventType != "xcb_generic_event_t" || !message)
+        return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t type = ev->response_type & 0x7f;
+    if (type != XCB_UNMAP_NOTIFY && type != XCB_MAP_NOTIFY)
+        return false;
+    const WId id = window_->internalWinId();
+    if (!id)
+        return false;
+    const xcb_window_t window = type == XCB_UNMAP_NOTIFY ? reinterpret_cast<const xcb_unmap_notify_event_t*>(ev)->window
+                                                         : reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window;
+    if (window == static_cast<xcb_window_t>(id))
+        onChange_(type == XCB_UNMAP_NOTIFY);
+    return false; // Qt needs these events too
+}
+
+QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
+    : toolkit_(toolkit), name_(style.name), widget_(new FormWidget(*this))
+{
+    widget_->setObjectName(Q(style.name));
+    widget_->setWindowTitle(Q(style.text));
+    widget_->setFont(MapFont(style.font));
+    QPalette p = widget_->palette();
+    const QColor bg = ToQColor(style.background.value_or(colors::BtnFace));
+    p.setColor(QPalette::Window, bg);
+    p.setColor(QPalette::Button, bg);
+    widget_->setPalette(p);
+    widget_->setAutoFillBackground(true);
+    widget_->move(style.left, style.top);
+    if (style.width > 0 && style.height > 0)
+        SetSize(style.width, style.height);
+    containers_[""] = widget_;
+    containers_[style.name] = widget_;
+
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        mapWatcher_ = std::make_unique<MapWatcher>(widget_, [this](bool unmapped) { SetUnmapped(unmapped); });
+        QCoreApplication::instance()->installNativeEventFilter(mapWatcher_.get());
+    }
+}
+
+QtForm::~QtForm()
+{
+    toolkit_.Unregister(this);
+    if (mapWatcher_)
+        QCoreApplication::instance()->removeNativeEventFilter(mapWatcher_.get());
+    // Widgets go first: their signal connections refer to the control objects.
+    delete widget_;
+    widget_ = nullptr;
+}
+
+QWidget* QtForm::Widget() const { return widget_; }
+
+ProbeItem* QtForm::Find(const std::string& name) const
+{
+    for (const auto& item : items_)
+        if (item->Name() == name)
+            return item.get();
+    return nullptr;
+}
+
+void QtForm::CheckNewName(const std::string& name) const
+{
+    if (!name.empty() && (Find(name) || containers_.count(name)))
+        throw std::logic_error("duplicate control name " + name);
+}
+
+QWidget* QtForm::ParentFor(const ControlStyle& style) const
+{
+    auto it = containers_.find(style.parent);
+    if (it == containers_.end())
+        throw std::logic_error("control " + style.name + ": no parent named " + style.parent);
+    return it->second;
+}
+
+void QtForm::Place(QWidget* widget, const ControlStyle& style, const bool* visibleFlag)
+{
+    widget->setObjectName(Q(style.name));
+    if (style.align == Align::None) {
+        if (style.width > 0 && style.height > 0)
+            widget->setGeometry(style.left, style.top, style.width, style.height);
+        else
+            widget->move(style.left, style.top);
+    }
+    widget->setVisible(style.visible);
+    if (style.align != Align::None) {
+        QWidget* parent = widget->parentWidget();
+        auto& layout = edgeLayouts_[parent];
+        if (!layout)
+            layout = std::make_unique<EdgeLayout>(parent);
+        layout->Add(widget, style.align, style.height, visibleFlag);
+    }
+}
+
+template <class T> T& QtForm::Keep(std::unique_ptr<T> item)
+{
+    T& ref = *item;
+    items_.push_back(std::move(item));
+    return ref;
+}
+
+template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& style, Args&&... args)
+{
+    CheckNewName(style.name);
+    auto control = std::make_unique<T>(ParentFor(style), style, std::forward<Args>(args)...);
+    QWidget* w = control->CoreWidget();
+    Place(w, style, control->VisibleFlag());
+    if (style.align != Align::None)
+        control->SetLayout(edgeLayouts_[w->parentWidget()].get());
+    return Keep(std::move(control));
+}
+
+Panel& QtForm::AddPanel(const ControlStyle& style) { return AddControl<QtPanel>(style); }
+Label& QtForm::AddLabel(const ControlStyle& style) { return AddControl<QtLabel>(style); }
+Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style); }
+Memo& QtForm::AddMemo(const ControlStyle& style) { return AddControl<QtMemo>(style); }
+Button& QtForm::AddButton(const ControlStyle& style) { return AddControl<QtButton>(style, toolkit_.Guard()); }
+CheckBox& QtForm::AddCheckBox(const ControlStyle& style) { return AddControl<QtCheckBox>(style, toolkit_.Guard()); }
+Shape& QtForm::AddShape(const ControlStyle& style) { return AddControl<QtShape>(style); }
+
+PageControl& QtForm::AddPageControl(const ControlStyle& style)
+{
+    auto& pages = AddControl<QtPageControl>(style);
+    pageControls_[style.name] = &pages;
+    return pages;
+}
+
+void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& style)
+{
+    auto it = pageControls_.find(pageControl);
+    if (it == pageControls_.end())
+        throw std::logic_error("tab sheet " + style.name + ": no page control named " + pageControl);
+    CheckNewName(style.name);
+    QWidget* page = it->second->AddPage(style);
+    containers_[style.name] = page;
+    auto* tabs = static_cast<QTabWidget*>(it->second->CoreWidget());
+    Keep(std::make_unique<TabSheetItem>(style.name, tabs, page));
+}
+
+Timer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
+{
+    CheckNewName(name);
+    return Keep(std::make_unique<QtTimer>(widget_, name, intervalMs, toolkit_.Guard()));
+}
+
+void QtForm::SetSize(int width, int height)
+{
+    widget_->resize(std::max(0, width - kFrameWidth), std::max(0, height - kFrameHeight));
+    // A hidden window gets its resize event only when shown; the stacked
+    // controls must follow now.
+    if (auto it = edgeLayouts_.find(widget_); it != edgeLayouts_.end())
+        it->second->Relayout();
+}
+
+int QtForm::Width() const { return widget_->width() + kFrameWidth; }
+int QtForm::Height() const { return widget_->height() + kFrameHeight; }
+
+void QtForm::Show()
+{
+    if (widget_->isMinimized())
+        widget_->showNormal();
+    else
+        widget_->show();
+    widget_->activateWindow();
+}
+
+bool QtForm::IsVisibleToUser() const
+{
+    return widget_->isVisible() && !widget_->isMinimized() && !unmapped_;
+}
+
+void QtForm::Close() { widget_->close(); }
+
+bool QtForm::QueryClose()
+{
+    bool allow = false;
+    // An error in the query keeps the window open, as a refusal would.
+    toolkit_.Guard().Run([&] { allow = OnCloseQuery ? OnCloseQuery() : true; });
+    return allow;
+}
+
+void QtForm::Hide() { widget_->hide(); }
+void QtForm::Minimize() { widget_->showMinimized(); }
+
+void QtForm::AddShortcut(const std::string& keys, std::function<void()> action)
+{
+    const QKeySequence sequence(Q(keys), QKeySequence::PortableText);
+    bool unknown = sequence.isEmpty();
+    for (int i = 0; i < sequence.count(); ++i)
+        unknown = unknown || sequence[i].key() == Qt::Key_unknown;
+    if (unknown)
+        throw platform::Error("Unknown key sequence " + keys);
+    auto* shortcut = new QShortcut(sequence, widget_);
+    shortcut->setContext(Qt::WindowShortcut);
+    ErrorGuard& guard = toolkit_.Guard();
+    QObject::connect(shortcut, &QShortcut::activated, shortcut, [&guard, action = std::move(action)] { guard.Run(action); });
+}
+
+void QtForm::ToggleFromTray()
+{
+    if (IsVisibleToUser()) {
+        widget_->hide();
+    } else {
+        widget_->showNormal();
+        widget_->raise();
+        widget_->activateWindow();
+    }
+}
+
+bool QtForm::InstallTrayToggle(const std::string& tooltip)
+{
+    if (trayInstalled_)
+        return true;
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return false;
+    auto* tray = new QSystemTrayIcon(widget_->style()->standardIcon(QStyle::SP_ComputerIcon), widget_);
+    tray->setToolTip(Q(tooltip));
+    ErrorGuard& guard = toolkit_.Guard();
+    QObject::connect(tray, &QSystemTrayIcon::activated, tray, [this, &guard](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            guard.Run([this] { ToggleFromTray(); });
+    });
+    tray->show();
+    trayInstalled_ = true;
+    return true;
+}
+
+void QtForm::Describe(std::string& out) const
+{
+    Key(out, "text", widget_->windowTitle().toStdString());
+    Key(out, "visible", widget_->isVisible());
+    Key(out, "width", Width());
+    Key(out, "height", Height());
+    Key(out, "shown", IsVisibleToUser());
+}
+
+// ---------------------------------------------------------------- toolkit
+
+QtToolkit::QtToolkit(ErrorGuard& guard) : guard_(guard), probe_(TestProbe::FromEnvironment(*this)) {}
+
+QtToolkit::~QtToolkit() = default;
+
+std::unique_ptr<Form> QtToolkit::CreateForm(const ControlStyle& style)
+{
+    auto form = std::make_unique<QtForm>(*this, style);
+    forms_.push_back(form.get());
+    return form;
+}
+
+void QtToolkit::Unregister(QtForm* form)
+{
+    forms_.erase(std::remove(forms_.begin(), forms_.end(), form), forms_.end());
+}
+
+QtForm* QtToolkit::MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+
+QWidget* QtToolkit::MainWidget() const
+{
+    QtForm* form = MainForm();
+    return form ? form->Widget() : nullptr;
+}
+
+std::string QtToolkit::StateText() const
+{
+    std::string out;
+    for (const QtForm* form : forms_) {
+        out += form->Name();
+        form->Describe(out);
+        out += '\n';
+        for (const auto& item : form->Items()) {
+            if (item->Name().empty())
+                continue;
+            out += item->Name();
+            item->Describe(out);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+} // namespace platform::qt

@@ -1,0 +1,135 @@
+#pragma once
+// The window toolkit on Qt Widgets. Each control is a Qt widget whose object
+// name is the control's name; handlers run inside the error guard.
+#include <QFont>
+#include <QPointer>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Toolkit.h"
+
+class QWidget;
+
+namespace platform::qt {
+
+class ErrorGuard;
+class QtForm;
+class TestProbe;
+
+// The local face closest to the designed one, at the same pixel height.
+QFont MapFont(const ui::Font& font);
+
+class QtToolkit final : public ui::Toolkit {
+public:
+    // Reads SETTOOL_STATE_FILE and SETTOOL_TEST_CONTROL (the test probe of
+    // the real program) once, here.
+    explicit QtToolkit(ErrorGuard& guard);
+    ~QtToolkit() override;
+
+    std::unique_ptr<ui::Form> CreateForm(const ui::ControlStyle& style) override;
+
+    // The first form still alive (the main window), or null.
+    QtForm* MainForm() const;
+    QWidget* MainWidget() const;
+    const std::vector<QtForm*>& Forms() const { return forms_; }
+    ErrorGuard& Guard() const { return guard_; }
+
+    // The probe's state text (what SETTOOL_STATE_FILE receives).
+    std::string StateText() const;
+
+private:
+    friend class QtForm;
+    void Unregister(QtForm* form);
+
+    ErrorGuard& guard_;
+    std::vector<QtForm*> forms_;
+    std::unique_ptr<TestProbe> probe_;
+};
+
+// One entry of the probe: a named thing whose state can be written and that
+// test commands may act on.
+class ProbeItem {
+public:
+    virtual ~ProbeItem() = default;
+    virtual const std::string& Name() const = 0;
+    // Appends "\tkey=value" pairs.
+    virtual void Describe(std::string& out) const = 0;
+    // Test commands; false when the item has no such action.
+    virtual bool Click() { return false; }
+    virtual bool SetTextCommand(const std::string&) { return false; }
+};
+
+class FormWidget;
+class EdgeLayout;
+
+class QtForm final : public ui::Form, public ProbeItem {
+public:
+    QtForm(QtToolkit& toolkit, const ui::ControlStyle& style);
+    ~QtForm() override;
+
+    ui::Panel& AddPanel(const ui::ControlStyle& style) override;
+    ui::Label& AddLabel(const ui::ControlStyle& style) override;
+    ui::Edit& AddEdit(const ui::ControlStyle& style) override;
+    ui::Memo& AddMemo(const ui::ControlStyle& style) override;
+    ui::Button& AddButton(const ui::ControlStyle& style) override;
+    ui::CheckBox& AddCheckBox(const ui::ControlStyle& style) override;
+    ui::Shape& AddShape(const ui::ControlStyle& style) override;
+    ui::PageControl& AddPageControl(const ui::ControlStyle& style) override;
+    void AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style) override;
+    ui::Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+
+    void SetSize(int width, int height) override;
+    int Width() const override;
+    int Height() const override;
+
+    void Show() override;
+    bool IsVisibleToUser() const override;
+    void Close() override;
+
+    void AddShortcut(const std::string& keys, std::function<void()> action) override;
+    bool InstallTrayToggle(const std::string& tooltip) override;
+
+    // The classic frame: 4-pixel borders and a 26-pixel caption.
+    static constexpr int kFrameWidth = 8;
+    static constexpr int kFrameHeight = 34;
+
+    QWidget* Widget() const;
+    const std::vector<std::unique_ptr<ProbeItem>>& Items() const { return items_; }
+    ProbeItem* Find(const std::string& name) const;
+
+    // ProbeItem
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override;
+
+    // Test commands on the window itself.
+    void Hide();
+    void Minimize();
+
+private:
+    friend class FormWidget;
+    bool QueryClose();
+    void SetUnmapped(bool unmapped) { unmapped_ = unmapped; }
+    QWidget* ParentFor(const ui::ControlStyle& style) const;
+    // Places a new control: absolute, or stacked at its parent's edge.
+    void Place(QWidget* widget, const ui::ControlStyle& style, const bool* visibleFlag);
+    void CheckNewName(const std::string& name) const;
+    template <class T> T& Keep(std::unique_ptr<T> item);
+    template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
+    void ToggleFromTray();
+
+    QtToolkit& toolkit_;
+    std::string name_;
+    FormWidget* widget_;
+    bool unmapped_ = false;
+    std::map<std::string, QWidget*> containers_;      // names that parent controls
+    std::map<std::string, class QtPageControl*> pageControls_;
+    std::map<QWidget*, std::unique_ptr<EdgeLayout>> edgeLayouts_;
+    std::vector<std::unique_ptr<ProbeItem>> items_;   // in the order added
+    std::unique_ptr<class MapWatcher> mapWatcher_;
+    bool trayInstalled_ = false;
+};
+
+} // namespace platform::qt

@@ -1,0 +1,162 @@
+#include "platform/qt/TestProbe.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/qt/ErrorGuard.h"
+#include "platform/qt/QtToolkit.h"
+
+namespace platform::qt {
+
+namespace {
+constexpr std::size_t kMaxCommandLength = 64 * 1024;
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+} // namespace
+
+std::unique_ptr<TestProbe> TestProbe::FromEnvironment(QtToolkit& toolkit)
+{
+    std::string state = Env("SETTOOL_STATE_FILE");
+    std::string fifo = Env("SETTOOL_TEST_CONTROL");
+    if (state.empty() && fifo.empty())
+        return nullptr;
+    return std::make_unique<TestProbe>(toolkit, std::move(state), std::move(fifo));
+}
+
+TestProbe::TestProbe(QtToolkit& toolkit, std::string stateFile, std::string controlFifo)
+    : toolkit_(toolkit), stateFile_(std::move(stateFile))
+{
+    if (!stateFile_.empty()) {
+        timer_ = new QTimer(this);
+        timer_->setInterval(20);
+        connect(timer_, &QTimer::timeout, this, [this] { Flush(); });
+        timer_->start();
+    }
+    if (!controlFifo.empty()) {
+        // Opened for writing too, so that a test closing its end does not
+        // leave us with an endless end-of-file.
+        fifo_ = ::open(controlFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fifo_ < 0) {
+            std::fprintf(stderr, "settool: cannot open test control %s: %s\n", controlFifo.c_str(), std::strerror(errno));
+        } else {
+            notifier_ = new QSocketNotifier(fifo_, QSocketNotifier::Read, this);
+            connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadFifo(); });
+        }
+    }
+}
+
+TestProbe::~TestProbe()
+{
+    delete notifier_;
+    if (fifo_ >= 0)
+        ::close(fifo_);
+}
+
+void TestProbe::Flush()
+{
+    if (stateFile_.empty())
+        return;
+    std::string state = toolkit_.StateText();
+    if (written_ && state == lastState_)
+        return;
+    const std::string temp = stateFile_ + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (!f)
+        return; // the next tick tries again
+    const bool ok = std::fwrite(state.data(), 1, state.size(), f) == state.size();
+    if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), stateFile_.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return;
+    }
+    lastState_ = std::move(state);
+    written_ = true;
+}
+
+void TestProbe::ReadFifo()
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fifo_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = pending_.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        Execute(line);
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxCommandLength) {
+        std::fprintf(stderr, "settool: test control line too long, dropped\n");
+        pending_.clear();
+    }
+}
+
+void TestProbe::Execute(const std::string& command)
+{
+    const std::size_t sp = command.find(' ');
+    const std::string verb = command.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? std::string() : command.substr(sp + 1);
+    if (verb.empty())
+        return;
+
+    QtForm* form = toolkit_.MainForm();
+    auto find = [&](const std::string& name) -> ProbeItem* {
+        for (QtForm* f : toolkit_.Forms())
+            if (ProbeItem* item = f->Find(name))
+                return item;
+        return nullptr;
+    };
+    auto complain = [&](const char* why) { std::fprintf(stderr, "settool: test control \"%s\": %s\n", command.c_str(), why); };
+
+    ErrorGuard& guard = toolkit_.Guard();
+    if (verb == "click") {
+        ProbeItem* item = find(rest);
+        if (!item)
+            return complain("no such control");
+        guard.Run([&] {
+            if (!item->Click())
+                complain("not clickable");
+        });
+    } else if (verb == "settext") {
+        const std::size_t sp2 = rest.find(' ');
+        const std::string name = rest.substr(0, sp2);
+        const std::string text = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        ProbeItem* item = find(name);
+        if (!item)
+            return complain("no such control");
+        guard.Run([&] {
+            if (!item->SetTextCommand(text))
+                complain("has no text");
+        });
+    } else if (!form) {
+        complain("no window");
+    } else if (verb == "hide") {
+        guard.Run([&] { form->Hide(); });
+    } else if (verb == "show") {
+        guard.Run([&] { form->Show(); });
+    } else if (verb == "minimize") {
+        guard.Run([&] { form->Minimize(); });
+    } else if (verb == "close") {
+        guard.Run([&] { form->Close(); });
+    } else {
+        complain("unknown command");
+    }
+    Flush();
+}
+
+} // namespace platform::qt

@@ -1,0 +1,43 @@
+#pragma once
+// The real program's test hooks, inactive unless asked for:
+// SETTOOL_STATE_FILE receives the state of every named control (rewritten
+// atomically, at most every 20 ms, when it changed); SETTOOL_TEST_CONTROL
+// names a FIFO of operator actions, one a line.
+#include <QObject>
+
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace platform::qt {
+
+class QtToolkit;
+
+class TestProbe final : public QObject {
+public:
+    // Null when neither variable is set.
+    static std::unique_ptr<TestProbe> FromEnvironment(QtToolkit& toolkit);
+    TestProbe(QtToolkit& toolkit, std::string stateFile, std::string controlFifo);
+    ~TestProbe() override;
+
+    // Writes the state now if it changed since the last write.
+    void Flush();
+    // Runs one command line, as read from the FIFO.
+    void Execute(const std::string& command);
+
+private:
+    void ReadFifo();
+
+    QtToolkit& toolkit_;
+    std::string stateFile_;
+    std::string lastState_;
+    bool written_ = false;
+    QTimer* timer_ = nullptr;
+    int fifo_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
+    std::string pending_;
+};
+
+} // namespace platform::qt

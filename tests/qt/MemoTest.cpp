@@ -1,0 +1,106 @@
+#include <QPlainTextEdit>
+#include <QScrollBar>
+
+#include <chrono>
+#include <cstdio>
+
+#include "TestSupport.h"
+
+namespace settool_test {
+namespace {
+
+using namespace platform::ui;
+
+class MemoTest : public QtFixture {};
+
+TEST_F(MemoTest, NewestLineOnTopAndClearEmptiesIt)
+{
+    auto form = MakeForm();
+    ControlStyle hint = Style("Memo1", 20, 18, 273, 55, "first\nsecond\nthird");
+    hint.readOnly = true;
+    hint.border = Border::None;
+    auto& m1 = form->AddMemo(hint);
+    auto& log = form->AddMemo(Style("Memo2", 0, 0, 300, 200));
+
+    EXPECT_EQ(m1.LineCount(), 3u);
+    EXPECT_EQ(m1.Line(0), "first");
+    EXPECT_EQ(m1.Line(2), "third");
+    auto* w1 = Find<QPlainTextEdit>(*form, "Memo1");
+    ASSERT_NE(w1, nullptr);
+    EXPECT_TRUE(w1->isReadOnly());
+    EXPECT_EQ(w1->geometry(), QRect(20, 18, 273, 55));
+
+    auto* w2 = Find<QPlainTextEdit>(*form, "Memo2");
+    ASSERT_NE(w2, nullptr);
+    EXPECT_FALSE(w2->isReadOnly());
+    EXPECT_EQ(w2->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(w2->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    EXPECT_EQ(log.LineCount(), 0u);
+    EXPECT_EQ(log.Line(0), "");
+    log.InsertLineAtTop("1, 0001 --- a");
+    log.InsertLineAtTop("2, 0002 --- b");
+    log.InsertLineAtTop("");
+    log.InsertLineAtTop("3, 0004 --- c");
+    EXPECT_EQ(log.LineCount(), 4u);
+    EXPECT_EQ(log.Line(0), "3, 0004 --- c");
+    EXPECT_EQ(log.Line(1), "");
+    EXPECT_EQ(log.Line(2), "2, 0002 --- b");
+    EXPECT_EQ(log.Line(3), "1, 0001 --- a");
+    EXPECT_EQ(log.Line(4), "");
+    EXPECT_EQ(w2->toPlainText(), "3, 0004 --- c\n\n2, 0002 --- b\n1, 0001 --- a");
+
+    log.Clear();
+    EXPECT_EQ(log.LineCount(), 0u);
+    EXPECT_EQ(log.Line(0), "");
+    log.InsertLineAtTop("again");
+    EXPECT_EQ(log.LineCount(), 1u);
+    EXPECT_EQ(w2->toPlainText(), "again");
+}
+
+double MicrosPerInsert(Memo& memo, int count)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i)
+        memo.InsertLineAtTop("12, 0040 --- 2026-12-15 06:48:32.123");
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return std::chrono::duration<double, std::micro>(spent).count() / count;
+}
+
+// The event log only grows: an insert must not slow down with its size.
+TEST_F(MemoTest, InsertAtTopStaysCheapWithAMillionLines)
+{
+    constexpr int kInserts = 10000;
+    constexpr int kBig = 1000000;
+    auto form = MakeForm();
+    auto& empty = form->AddMemo(Style("MemoEmpty", 0, 0, 300, 200));
+    auto& full = form->AddMemo(Style("MemoFull", 0, 0, 300, 200));
+    form->Show();
+
+    QString text;
+    text.reserve(kBig * 12);
+    for (int i = 0; i < kBig; ++i) {
+        if (i)
+            text += u'\n';
+        text += QString::number(i);
+    }
+    Find<QPlainTextEdit>(*form, "MemoFull")->setPlainText(text);
+    ASSERT_EQ(full.LineCount(), static_cast<std::size_t>(kBig));
+
+    // Best of five, alternating, against the noise of a shared machine.
+    constexpr int kRounds = 5;
+    double small = 1e9, big = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        empty.Clear();
+        small = std::min(small, MicrosPerInsert(empty, kInserts));
+        big = std::min(big, MicrosPerInsert(full, kInserts));
+    }
+    std::printf("memo insert: %.2f us/line into an empty memo, %.2f us/line into one holding %d+ lines\n", small,
+                big, kBig);
+    EXPECT_EQ(full.LineCount(), static_cast<std::size_t>(kBig + kRounds * kInserts));
+    EXPECT_EQ(full.Line(kRounds * kInserts), "0");
+    EXPECT_LE(big, 1.5 * small);
+}
+
+} // namespace
+} // namespace settool_test

@@ -1,0 +1,134 @@
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+namespace settool_test {
+namespace {
+
+using namespace platform::ui;
+
+class ProbeTest : public QtFixture {
+protected:
+    void SetUp() override
+    {
+        QtFixture::SetUp();
+        stateFile = dir.filePath("state.txt").toStdString();
+        fifo = dir.filePath("control").toStdString();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        setenv("SETTOOL_STATE_FILE", stateFile.c_str(), 1);
+        setenv("SETTOOL_TEST_CONTROL", fifo.c_str(), 1);
+        probed = std::make_unique<platform::qt::QtToolkit>(guard);
+        unsetenv("SETTOOL_STATE_FILE");
+        unsetenv("SETTOOL_TEST_CONTROL");
+    }
+    void TearDown() override
+    {
+        probed.reset();
+        QtFixture::TearDown();
+    }
+    // The line of one control in the state file, or "".
+    std::string StateOf(const std::string& name)
+    {
+        for (const std::string& line : ReadLines(stateFile))
+            if (line.compare(0, name.size() + 1, name + "\t") == 0)
+                return line;
+        return {};
+    }
+    bool WaitForState(const std::string& name, const std::string& line)
+    {
+        return QTest::qWaitFor([&] { return StateOf(name) == line; }, 3000);
+    }
+    void Send(const std::string& commands)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        ::close(fd);
+    }
+
+    std::string stateFile, fifo;
+    std::unique_ptr<platform::qt::QtToolkit> probed;
+};
+
+TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
+{
+    ControlStyle fs = Style("MainForm", 0, 0, 335, 448, "RF Host/Handset Setting");
+    auto form = probed->CreateForm(fs);
+    auto& label = form->AddLabel(Style("Label2", 0, 0, 0, 0, "  Status"));
+    ControlStyle lamp = Style("Shape1", 21, 24, 25, 25);
+    lamp.background = colors::Red;
+    auto& shape = form->AddShape(lamp);
+    auto& memo = form->AddMemo(Style("Memo2", 0, 0, 100, 100));
+    auto& box = form->AddCheckBox(Style("CheckBox1", 8, 8, 145, 17, "Enable Lab Test Mode"));
+    auto& pc = form->AddPageControl(Style("PageControl1", 0, 108, 327, 281));
+    form->AddTabSheet("PageControl1", Style("TabSheet3", 0, 0, 0, 0, "HS Setting"));
+    ControlStyle hiddenSheet = Style("TabSheet4", 0, 0, 0, 0, "Test");
+    hiddenSheet.visible = false;
+    form->AddTabSheet("PageControl1", hiddenSheet);
+    form->AddTabSheet("PageControl1", Style("TabSheet1", 0, 0, 0, 0, "Handset Status"));
+    form->AddEdit(Style("Edit7", 80, 60, 41, 19, "0"));
+
+    EXPECT_TRUE(WaitForState("MainForm", "MainForm\ttext=RF Host/Handset Setting\tvisible=0\twidth=335\theight=448\tshown=0"));
+    EXPECT_EQ(StateOf("Label2"), "Label2\ttext=  Status\tvisible=1\ttag=0");
+    EXPECT_EQ(StateOf("Shape1"), "Shape1\tvisible=1\tcolor=#ff0000");
+    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=0\ttop=");
+    EXPECT_EQ(StateOf("CheckBox1"), "CheckBox1\ttext=Enable Lab Test Mode\tvisible=1\tchecked=0");
+    EXPECT_EQ(StateOf("PageControl1"), "PageControl1\tvisible=1\ttabs=101\tcurrent=0");
+    EXPECT_EQ(StateOf("TabSheet4"), "TabSheet4\ttext=Test\tvisible=0");
+    EXPECT_EQ(StateOf("Edit7"), "Edit7\ttext=0\tvisible=1");
+
+    form->Show();
+    label.SetCaption("Set\tOK\nnow \\");
+    label.SetTag(3);
+    shape.SetBrushColor(colors::Green);
+    memo.InsertLineAtTop("1, 0001 --- x");
+    memo.InsertLineAtTop("2, 0002 --- y");
+    box.SetChecked(true);
+    pc.SetCurrentIndex(2);
+    EXPECT_TRUE(WaitForState("Label2", "Label2\ttext=Set\\tOK\\nnow \\\\\tvisible=1\ttag=3"));
+    EXPECT_EQ(StateOf("MainForm"), "MainForm\ttext=RF Host/Handset Setting\tvisible=1\twidth=335\theight=448\tshown=1");
+    EXPECT_EQ(StateOf("Shape1"), "Shape1\tvisible=1\tcolor=#008000");
+    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=2\ttop=2, 0002 --- y");
+    EXPECT_EQ(StateOf("CheckBox1"), "CheckBox1\ttext=Enable Lab Test Mode\tvisible=1\tchecked=1");
+    EXPECT_EQ(StateOf("PageControl1"), "PageControl1\tvisible=1\ttabs=101\tcurrent=2");
+}
+
+TEST_F(ProbeTest, ControlFifoActsLikeTheOperator)
+{
+    auto form = probed->CreateForm(Style("MainForm", 0, 0, 335, 448, "Main"));
+    auto& button = form->AddButton(Style("Button1", 0, 0, 50, 20, "Set"));
+    auto& box = form->AddCheckBox(Style("CheckBox1", 0, 30, 50, 20, "Lab"));
+    auto& edit = form->AddEdit(Style("Edit1", 0, 60, 50, 20, "1"));
+    int clicks = 0, toggles = 0;
+    button.OnClick = [&] {
+        ++clicks;
+        throw std::runtime_error("no receiver");
+    };
+    box.OnClick = [&] { ++toggles; };
+    form->Show();
+
+    // Split across writes, an unknown name and verb in between.
+    Send("click Butt");
+    Send("on1\nclick Nobody\nfrobnicate\nsettext Edit1 12 and more\nclick CheckBox1\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toggles == 1; }, 3000));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(box.Checked());
+    EXPECT_EQ(edit.Text(), "12 and more");
+    EXPECT_EQ(ReadLines(record), std::vector<std::string>{"ErrorBox\tError\tno receiver."});
+
+    Send("minimize\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form->IsVisibleToUser(); }, 3000));
+    Send("show\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->IsVisibleToUser(); }, 3000));
+    bool asked = false;
+    form->OnCloseQuery = [&] { return asked = true; };
+    Send("close\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked && !form->IsVisibleToUser(); }, 3000));
+}
+
+} // namespace
+} // namespace settool_test

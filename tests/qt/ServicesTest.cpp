@@ -1,0 +1,117 @@
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTest>
+
+#include <stdexcept>
+
+#include "TestSupport.h"
+#include "platform/Errors.h"
+#include "platform/qt/QtClock.h"
+
+namespace settool_test {
+namespace {
+
+class ServicesTest : public QtFixture {};
+
+TEST_F(ServicesTest, RecorderWritesOneLinePerBoxInsteadOfShowingIt)
+{
+    dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
+    dialogs.ShowMessage("line one\nline\ttwo \\ end");
+    dialogs.ErrorBox("Access denied.");
+    dialogs.MessageBox("plain", platform::BoxIcon::None);
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{
+                                     "MessageBox\tError\tReceiver not found",
+                                     "ShowMessage\tNone\tline one\\nline\\ttwo \\\\ end",
+                                     "ErrorBox\tError\tAccess denied.",
+                                     "MessageBox\tNone\tplain",
+                                 }));
+}
+
+// Posts the way the serial port's Poster does.
+void Post(platform::qt::ErrorGuard& guard, std::function<void()> closure)
+{
+    QMetaObject::invokeMethod(
+        qApp, [&guard, closure = std::move(closure)] { guard.RunPosted(closure); }, Qt::QueuedConnection);
+}
+
+TEST_F(ServicesTest, PumpRethrowsTheFirstErrorOfPostedClosuresAfterItsPass)
+{
+    platform::qt::QtEventPump pump(guard);
+    std::vector<int> ran;
+    Post(guard, [&] { ran.push_back(1); });
+    Post(guard, [&] {
+        ran.push_back(2);
+        throw platform::CommError("first");
+    });
+    Post(guard, [&] {
+        ran.push_back(3);
+        throw std::runtime_error("second");
+    });
+    try {
+        pump.ProcessMessages();
+        FAIL() << "no error rethrown";
+    } catch (const platform::CommError& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    // The whole pass ran before the error came out.
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_NO_THROW(pump.ProcessMessages());
+    EXPECT_TRUE(ReadLines(record).empty());
+
+    // Outside a pump pass the error box shows it and nothing is kept.
+    Post(guard, [] { throw std::runtime_error("late"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ReadLines(record).empty(); }, 2000));
+    EXPECT_EQ(ReadLines(record), std::vector<std::string>{"ErrorBox\tError\tlate."});
+    EXPECT_NO_THROW(pump.ProcessMessages());
+}
+
+TEST_F(ServicesTest, ClockSleepsWholeMillisecondsWithoutRunningEvents)
+{
+    platform::qt::QtClock clock;
+    bool ran = false;
+    QMetaObject::invokeMethod(qApp, [&] { ran = true; }, Qt::QueuedConnection);
+    const auto before = clock.NowMs();
+    clock.Sleep(30);
+    EXPECT_GE(clock.NowMs() - before, 30u);
+    EXPECT_FALSE(ran);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran);
+
+    const auto now = clock.LocalNow();
+    const QDateTime qt = QDateTime::currentDateTime();
+    EXPECT_EQ(now.year, qt.date().year());
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+    EXPECT_GE(now.millisecond, 0);
+    EXPECT_LE(now.millisecond, 999);
+}
+
+TEST(LocaleFormatsTest, DerivedFromTheShortFormatsOfTheLocale)
+{
+    struct Case {
+        const char* locale;
+        const char* date;
+        const char* separator;
+        bool twelveHour, leadingZero, amPmFirst;
+    };
+    const Case cases[] = {
+        {"en_US", "M/d/yy", ":", true, false, false},
+        {"de_DE", "dd.MM.yy", ":", false, true, false},
+        {"ko_KR", "yy. M. d.", ":", true, false, true},
+        {"fi_FI", "d.M.yyyy", ".", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const QLocale locale(QString::fromLatin1(c.locale));
+        const platform::LocaleFormats f = platform::qt::LocaleFormatsFrom(locale);
+        EXPECT_EQ(f.shortDatePattern, c.date) << c.locale << " " << locale.dateFormat(QLocale::ShortFormat).toStdString();
+        EXPECT_EQ(f.timeSeparator, c.separator) << c.locale << " " << locale.timeFormat(QLocale::ShortFormat).toStdString();
+        EXPECT_EQ(f.twelveHour, c.twelveHour) << c.locale;
+        EXPECT_EQ(f.hourLeadingZero, c.leadingZero) << c.locale;
+        EXPECT_EQ(f.amPmFirst, c.amPmFirst) << c.locale;
+        EXPECT_EQ(f.amText, locale.amText().toStdString()) << c.locale;
+        EXPECT_EQ(f.pmText, locale.pmText().toStdString()) << c.locale;
+    }
+}
+
+} // namespace
+} // namespace settool_test
