@@ -1,0 +1,249 @@
+// The real settool against receiver-sim on a pseudo-terminal and companion-sim
+// on the X server, as an installer would use them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/Harness.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+const std::string kProbe = "3A 02 C0 F8";
+const std::string kAuthStart = "3A 02 B0 88";
+
+class EndToEnd : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string ports = dir.Path() + "/ports";
+    std::string state = dir.Path() + "/state";
+    std::string dialogs = dir.Path() + "/dialogs";
+    std::string control = dir.Path() + "/control";
+    std::unique_ptr<Process> sim, tool;
+    std::vector<std::unique_ptr<Process>> companions;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(ports);
+        ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
+    }
+
+    void TearDown() override
+    {
+        tool.reset();
+        companions.clear();
+        sim.reset();
+    }
+
+    void StartSim(std::vector<std::string> extra = {}, int port = 3)
+    {
+        std::vector<std::string> argv{BinDir() + "/receiver-sim", "--port", std::to_string(port), "--dir", ports};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        sim = std::make_unique<Process>(argv);
+        ASSERT_TRUE(sim->WaitForStderr("ready", 5s)) << sim->Stderr();
+    }
+
+    Process& StartCompanion(const std::string& title, const std::string& id)
+    {
+        companions.push_back(std::make_unique<Process>(
+            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}));
+        EXPECT_TRUE(companions.back()->WaitForStderr("ready", 5s)) << companions.back()->Stderr();
+        return *companions.back();
+    }
+
+    void StartTool(const std::string& exe = BinDir() + "/settool")
+    {
+        tool = std::make_unique<Process>(std::vector<std::string>{exe},
+                                         std::map<std::string, std::string>{
+                                             {"SETTOOL_PORTS", ports},
+                                             {"SETTOOL_STATE_FILE", state},
+                                             {"SETTOOL_DIALOG_RECORD", dialogs},
+                                             {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                                             {"SETTOOL_TEST_CONTROL", control},
+                                             {"QT_QPA_PLATFORM", "xcb"},
+                                         });
+    }
+
+    // An operator action, through the program's test control channel.
+    void Do(const std::string& command)
+    {
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(fd, 0) << "settool never opened its control channel";
+        const std::string line = command + "\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+    }
+
+    State WaitFor(const std::function<bool(const State&)>& pred, Ms timeout = 10s)
+    {
+        return WaitForState(state, pred, timeout);
+    }
+
+    static std::function<bool(const State&)> Is(std::string control, std::string key, std::string value)
+    {
+        return [=](const State& s) { return Get(s, control, key) == value; };
+    }
+
+    State WaitConnected() { return WaitFor(Is("Label1", "text", "Connected"), 15s); }
+};
+
+TEST_F(EndToEnd, FirstProbeAtAboutOneSecondAndCloseReleasesTheReceiver)
+{
+    StartSim({"--no-handshake"});
+    const auto start = Clock::now();
+    StartTool();
+    ASSERT_TRUE(sim->WaitForLine(kProbe, 10s)) << tool->Stderr();
+    const auto delay = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+    std::cout << "first Probe on COM3 after " << delay << " ms\n";
+    // The timer, two release gaps and the settle wait: 1100 ms, plus start-up.
+    EXPECT_GE(delay, 1050);
+    EXPECT_LE(delay, 2500);
+
+    const auto s = WaitConnected();
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#008000");
+
+    tool->Signal(SIGTERM);
+    ASSERT_EQ(tool->Wait(5s), 0) << tool->Stderr();
+    const auto r1 = sim->WaitForLine("3A 04 F0", 2s);
+    const auto r2 = sim->WaitForLine("3A 04 F0", 2s);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(*r1, *r2);
+}
+
+TEST_F(EndToEnd, HandshakeConnectsShowsTheReceiverAndTellsCompanions)
+{
+    auto& companion = StartCompanion("Drelmox", "77");
+    StartSim({"--channel", "9", "--bank", "300"});
+    StartTool();
+    ASSERT_TRUE(sim->WaitForLine(kProbe, 10s));
+    ASSERT_TRUE(sim->WaitForLine(kAuthStart, 5s));
+    const auto answer = sim->WaitForLine("3A 0C B2", 5s);
+    ASSERT_TRUE(answer);
+    const auto s = WaitConnected();
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#008000");
+    EXPECT_EQ(Get(s, "Edit7", "text"), "9");
+    EXPECT_EQ(Get(s, "Edit1", "text"), "9");
+    EXPECT_EQ(Get(s, "Edit8", "text"), "300");
+    EXPECT_TRUE(companion.WaitForLine("3003 3003", 5s));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/registry/HKEY_CURRENT_USER/SOFTWARE/KORVAN/Driver"));
+}
+
+TEST_F(EndToEnd, ReceiverThatNeverAcceptsIsNotShownAsConnected)
+{
+    StartSim({"--verdict", "never"});
+    StartTool();
+    ASSERT_TRUE(sim->WaitForLine("3A 0C B2", 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto s = WaitFor([](const State&) { return true; });
+    EXPECT_NE(Get(s, "Label1", "text"), "Connected");
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#ff0000");
+}
+
+TEST_F(EndToEnd, KeyPressesAreLoggedShownAndCounted)
+{
+    StartSim({"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    sim->Write("press 1:0x0080 7:0x0002 7:0x0010:5\n");
+    const auto s = WaitFor(Is("Label18", "text", "7/2"));
+    EXPECT_EQ(Get(s, "Label18", "text"), "7/2");
+    EXPECT_EQ(Get(s, "Label12", "text"), "1/1");
+    EXPECT_EQ(Get(s, "Shape8", "color"), "#ffff00");
+    EXPECT_EQ(Get(s, "Edit6", "text"), "  2-B");
+    EXPECT_EQ(Get(s, "Edit9", "text"), "5");
+    EXPECT_EQ(Get(s, "Edit10", "text"), "7");
+    EXPECT_EQ(Get(s, "Memo2", "lines"), "3");
+    EXPECT_EQ(Get(s, "Memo2", "top").rfind("7, 0010 --- ", 0), 0u) << Get(s, "Memo2", "top");
+}
+
+TEST_F(EndToEnd, HiddenWindowForwardsPressesToTheCompanion)
+{
+    auto& drelmox = StartCompanion("Drelmox", "5");
+    StartSim({"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    Do("hide");
+    WaitFor(Is("MainForm", "shown", "0"));
+    sim->Write("press 12:0x0080\n");
+    EXPECT_TRUE(drelmox.WaitForLine("12 66", 5s)); // 'B'
+
+    auto& vaskolin = StartCompanion("Vaskolin", "6");
+    sim->Write("press 3:0x0001\n");
+    EXPECT_TRUE(vaskolin.WaitForLine("3 67", 5s)); // 'C', to Vaskolin first
+    const auto s = WaitFor([](const State&) { return true; });
+    EXPECT_EQ(Get(s, "Label14", "text"), "3/0");
+}
+
+TEST_F(EndToEnd, HandsetZeroF2StartsVaskolinFromTheProgramFolder)
+{
+    // The program and a Vaskolin.exe that records how it was started.
+    const std::string appDir = dir.Path() + "/app";
+    std::filesystem::create_directories(appDir);
+    std::filesystem::copy_file(BinDir() + "/settool", appDir + "/settool");
+    const std::string marker = dir.Path() + "/launched";
+    {
+        std::ofstream v(appDir + "/Vaskolin.exe");
+        v << "#!/bin/sh\necho \"$0 $*\" > " << marker << "\nexec " << BinDir() << "/companion-sim --title Vaskolin --id 9 \"$@\"\n";
+    }
+    std::filesystem::permissions(appDir + "/Vaskolin.exe", std::filesystem::perms::owner_all);
+    StartSim({"--no-handshake"});
+    StartTool(appDir + "/settool");
+    WaitConnected();
+    Do("hide");
+    WaitFor(Is("MainForm", "shown", "0"));
+    sim->Write("press 0:0x0002\n");
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ReadFile(marker), appDir + "/Vaskolin.exe /0\n");
+}
+
+TEST_F(EndToEnd, ProgrammingAHandsetPutsFiveFramesOnTheLine)
+{
+    StartSim({"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    Do("settext Edit3 5");
+    Do("settext Edit4 70");
+    Do("settext Edit5 12");
+    Do("click Button4");
+    const char* expected[] = {"3A 03 D0 00 E9", "3A 04 E0 00 00 DE", "3A 06 60 00 46 00 0C 16", "3A 03 D0 05 EC",
+                              "3A 04 E0 00 46 98"};
+    for (const char* frame : expected)
+        EXPECT_TRUE(sim->WaitForLine(frame, 5s)) << frame;
+    const auto s = WaitFor(Is("Label2", "text", "  Set Host Bank: 70"));
+    EXPECT_EQ(Get(s, "Label2", "text"), "  Set Host Bank: 70");
+    EXPECT_EQ(Get(s, "Edit7", "text"), "5");
+    EXPECT_EQ(Get(s, "Edit1", "text"), "5");
+    EXPECT_EQ(Get(s, "Edit8", "text"), "70");
+    // The receiver adopted them: a new scan reports them.
+    Do("click Button5");
+    const auto again = WaitFor([](const State& st) { return Get(st, "Label1", "text") == "Connected" && Get(st, "Edit7", "text") == "5"; }, 15s);
+    EXPECT_EQ(Get(again, "Edit8", "text"), "70");
+}
+
+TEST_F(EndToEnd, NoReceiverGivesTheBoxOnce)
+{
+    StartTool();
+    // 24 absent ports: the box comes after about a second of start-up.
+    for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n");
+}
+
+} // namespace

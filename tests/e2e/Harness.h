@@ -1,0 +1,71 @@
+#pragma once
+// Runs the real programs side by side: settool, receiver-sim and
+// companion-sim, each a child process with its output read line by line.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+class Process {
+public:
+    // Starts `argv[0]` with the extra environment; stdin and stdout are pipes,
+    // stderr goes to a file (read with Stderr()).
+    Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Next complete stdout line, waiting at most `timeout`.
+    std::optional<std::string> ReadLine(Ms timeout);
+    // Waits until a stdout line satisfies `match`; lines read meanwhile are kept in Lines().
+    std::optional<std::string> WaitForLine(const std::string& substring, Ms timeout);
+    const std::vector<std::string>& Lines() const { return lines_; }
+    bool WaitForStderr(const std::string& substring, Ms timeout) const;
+    std::string Stderr() const;
+
+    void Write(const std::string& text);
+    void CloseStdin();
+    void Signal(int sig);
+    // Exit status, or nullopt when it is still running after `timeout`.
+    std::optional<int> Wait(Ms timeout);
+    int Pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string errPath_;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// A scratch folder removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The settool state file: control name -> key -> value.
+using State = std::map<std::string, std::map<std::string, std::string>>;
+std::optional<State> ReadState(const std::string& path);
+// Polls the state file until `pred` holds or `timeout` passes; the last state read.
+State WaitForState(const std::string& path, const std::function<bool(const State&)>& pred, Ms timeout);
+std::string Get(const State& s, const std::string& control, const std::string& key);
+
+std::string ReadFile(const std::string& path);
+std::string BinDir(); // where settool and the simulators were built
+
+} // namespace e2e
