@@ -65,7 +65,10 @@ public:
         if (eventType != "xcb_generic_event_t" || !message)
             return false;
         bool handled = false;
-        guard_.Run([&] { handled = link_.HandleEvent(static_cast<const xcb_generic_event_t*>(message)); });
+        guard_.Run([&] {
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            handled = link_.HandleEvent(event) || link_.IsLinkMessageCopy(event);
+        });
         return handled;
     }
 

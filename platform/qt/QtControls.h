@@ -141,6 +141,14 @@ public:
     int CurrentIndex() const override { return tabs_->currentIndex(); }
     const std::string& Name() const override { return name_; }
     void Describe(std::string& out) const override;
+    // The operator clicking a tab: only a shown tab can be chosen.
+    bool SelectCommand(int index) override
+    {
+        if (!TabVisible(index))
+            return false;
+        SetCurrentIndex(index);
+        return true;
+    }
     // A new page; returns it so that controls can be placed on it.
     QWidget* AddPage(const ui::ControlStyle& style);
 

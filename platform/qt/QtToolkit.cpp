@@ -778,7 +778,17 @@ void QtForm::AddShortcut(const std::string& keys, std::function<void()> action)
     auto* shortcut = new QShortcut(sequence, widget_);
     shortcut->setContext(Qt::WindowShortcut);
     ErrorGuard& guard = toolkit_.Guard();
+    shortcuts_[keys] = action;
     QObject::connect(shortcut, &QShortcut::activated, shortcut, [&guard, action = std::move(action)] { guard.Run(action); });
+}
+
+bool QtForm::PressShortcut(const std::string& keys)
+{
+    const auto it = shortcuts_.find(keys);
+    if (it == shortcuts_.end())
+        return false;
+    toolkit_.Guard().Run(it->second);
+    return true;
 }
 
 void QtForm::ToggleFromTray()

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,7 @@ public:
     // Test commands; false when the item has no such action.
     virtual bool Click() { return false; }
     virtual bool SetTextCommand(const std::string&) { return false; }
+    virtual bool SelectCommand(int) { return false; }
 };
 
 class FormWidget;
@@ -107,6 +109,8 @@ public:
     // Test commands on the window itself.
     void Hide();
     void Minimize();
+    // Runs the action of a shortcut as its keys would; false when none has those keys.
+    bool PressShortcut(const std::string& keys);
 
 private:
     friend class FormWidget;
@@ -130,6 +134,7 @@ private:
     std::vector<std::unique_ptr<ProbeItem>> items_;   // in the order added
     std::unique_ptr<class MapWatcher> mapWatcher_;
     bool trayInstalled_ = false;
+    std::map<std::string, std::function<void()>> shortcuts_;
 };
 
 } // namespace platform::qt

@@ -143,6 +143,19 @@ void TestProbe::Execute(const std::string& command)
             if (!item->SetTextCommand(text))
                 complain("has no text");
         });
+    } else if (verb == "select") {
+        // "select PageControl1 2": the operator clicks the third tab.
+        const std::size_t sp2 = rest.find(' ');
+        ProbeItem* item = find(rest.substr(0, sp2));
+        const std::string index = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        if (!item)
+            return complain("no such control");
+        if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos)
+            return complain("needs a page number");
+        guard.Run([&] {
+            if (!item->SelectCommand(std::stoi(index)))
+                complain("no such shown page");
+        });
     } else if (!form) {
         complain("no window");
     } else if (verb == "hide") {
@@ -153,6 +166,9 @@ void TestProbe::Execute(const std::string& command)
         guard.Run([&] { form->Minimize(); });
     } else if (verb == "close") {
         guard.Run([&] { form->Close(); });
+    } else if (verb == "key") {
+        if (!form->PressShortcut(rest))
+            complain("no such shortcut");
     } else {
         complain("unknown command");
     }

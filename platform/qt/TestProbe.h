@@ -2,7 +2,8 @@
 // The real program's test hooks, inactive unless asked for:
 // SETTOOL_STATE_FILE receives the state of every named control (rewritten
 // atomically, at most every 20 ms, when it changed); SETTOOL_TEST_CONTROL
-// names a FIFO of operator actions, one a line.
+// names a FIFO of operator actions, one a line: click NAME, settext NAME TEXT,
+// select PAGECONTROL INDEX, key SHORTCUT, hide, show, minimize, close.
 #include <QObject>
 
 #include <memory>

@@ -124,6 +124,21 @@ TEST_F(ProbeTest, ControlFifoActsLikeTheOperator)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->IsVisibleToUser(); }, 3000));
     Send("show\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->IsVisibleToUser(); }, 3000));
+    // Shortcuts by their keys, and tabs only where a tab is shown.
+    auto& pages = form->AddPageControl(Style("Pages", 0, 90, 200, 100, ""));
+    platform::ui::ControlStyle hidden = Style("Hidden", 0, 0, 0, 0, "Hidden");
+    hidden.visible = false;
+    form->AddTabSheet("Pages", Style("First", 0, 0, 0, 0, "First"));
+    form->AddTabSheet("Pages", hidden);
+    form->AddTabSheet("Pages", Style("Third", 0, 0, 0, 0, "Third"));
+    int pressed = 0;
+    form->AddShortcut("Ctrl+Shift+L", [&] { ++pressed; });
+    Send("key Ctrl+Shift+L\nkey Ctrl+Q\nselect Pages 1\nselect Pages 2\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages.CurrentIndex() == 2; }, 3000));
+    EXPECT_EQ(pressed, 1);
+    Send("select Pages 1\nselect Pages x\nselect Pages 0\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pages.CurrentIndex() == 0; }, 3000));
+
     bool asked = false;
     form->OnCloseQuery = [&] { return asked = true; };
     Send("close\n");

@@ -302,3 +302,27 @@ TEST_F(LinkTest, SetForegroundAsksARunningWindowManager) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkTest, CopiesToTheProgramsOtherWindowsAreRecognisedAsCopies) {
+    const xcb_window_t mainWindow = cb.Window(XCB_WINDOW_NONE, true);
+    ASSERT_NE(mainWindow, XCB_WINDOW_NONE);
+    ASSERT_EQ(b->RegisterWindowMessage(kLinkName), link);
+    const xcb_atom_t other = raw.Atom("ZUV - some other message");
+    a->PostToAll(link, 1, 3001);
+    raw.SendClientMessage(mainWindow, other, 32, 5, 6);
+
+    cb.Sync();
+    int handled = 0, copies = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(cb.get())) {
+        handled += b->HandleEvent(e) ? 1 : 0;
+        copies += b->IsLinkMessageCopy(e) ? 1 : 0;
+        std::free(e);
+    }
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(copies, 1) << "only the link message's copy to the main window, not a foreign message";
+    EXPECT_FALSE(b->IsLinkMessageCopy(nullptr));
+}
+
+} // namespace

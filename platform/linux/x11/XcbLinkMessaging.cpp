@@ -202,7 +202,10 @@ bool XcbLinkMessaging::Usable() const {
 MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name) {
     if (!Usable() || name.empty() || name.size() > 0xFFFF)
         return 0;
-    return Intern(conn_, InternRequest(conn_, name));
+    const MessageId id = Intern(conn_, InternRequest(conn_, name));
+    if (id != 0)
+        registered_.insert(id);
+    return id;
 }
 
 std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows() {
@@ -352,6 +355,13 @@ bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event) {
     if (hook_)
         hook_(message->type, message->data.data32[0], static_cast<std::int32_t>(message->data.data32[1]));
     return true;
+}
+
+bool XcbLinkMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const {
+    if (!event || (event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
+        return false;
+    const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+    return message->window != linkWindow_ && message->format == 32 && registered_.count(message->type) > 0;
 }
 
 void XcbLinkMessaging::DispatchPending() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::x11 {
@@ -38,6 +39,10 @@ public:
     // data32[1]) and true is returned; anything else, including the copies of
     // a post to everyone that reach the program's other windows, gives false.
     bool HandleEvent(const xcb_generic_event_t* event);
+    // True for a copy of a registered message that reached another window of
+    // this connection: the program's toolkit need not see it (it would only
+    // log it as unknown).
+    bool IsLinkMessageCopy(const xcb_generic_event_t* event) const;
     xcb_window_t LinkWindow() const { return linkWindow_; }
     // For a program without Qt: handle every queued event, without blocking.
     void DispatchPending();
@@ -62,6 +67,7 @@ private:
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t linkWindow_ = XCB_WINDOW_NONE;
     Atoms atoms_;
+    std::unordered_set<xcb_atom_t> registered_;
     Hook hook_;
 };
 
