@@ -50,7 +50,8 @@ if [ -n "${SETTOOL_IN_XVFB:-}" ]; then
   "$bin/settool" &
   tool_pid=$!
   sleep 7
-  import -window root "$out/settool.png"
+  window="$(xwininfo -root -tree | awk '/"RF Host\/Handset Setting"/ {print $1; exit}')"
+  import -window "${window:-root}" "$out/settool.png"
   kill -TERM "$tool_pid" 2>/dev/null || true
   wait "$tool_pid" 2>/dev/null || true
   echo "No display: settool ran under a virtual display; screenshot saved to $out/settool.png" >&2

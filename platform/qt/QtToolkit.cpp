@@ -132,7 +132,7 @@ void EdgeLayout::Relayout()
     int top = 0;
     int bottom = parent_->height();
     for (const Entry& e : entries_) {
-        if (!e.widget || !*e.visible)
+        if (!e.widget || !*e.visible || e.align == Align::Client)
             continue;
         const int h = e.height > 0 ? e.height : e.widget->sizeHint().height();
         if (e.align == Align::Top) {
@@ -143,6 +143,10 @@ void EdgeLayout::Relayout()
             e.widget->setGeometry(0, bottom, width, h);
         }
     }
+    // What the edges leave is the client area.
+    for (const Entry& e : entries_)
+        if (e.widget && *e.visible && e.align == Align::Client)
+            e.widget->setGeometry(0, top, width, std::max(0, bottom - top));
 }
 
 bool EdgeLayout::eventFilter(QObject* watched, QEvent* event)
@@ -215,6 +219,10 @@ public:
         }
         edit_->setText(Q(s.text));
         edit_->setCursorPosition(0);
+        // Single-line fields grow to fit their font, as auto-sized edits do:
+        // the large key display would otherwise clip its 32-pixel caption.
+        const int frame = s.border == Border::None ? 0 : 2;
+        edit_->setMinimumHeight(QFontMetrics(edit_->font()).height() + 2 * frame);
     }
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
