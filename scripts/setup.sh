@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the
-# run script need. Skips apt entirely when everything is already there.
+# run script need, plus any named on the command line (a test stage's own).
+# Skips apt entirely when everything is already there.
 set -euo pipefail
 
-PACKAGES=(
+PACKAGES=("$@"
   # build
   build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libgtest-dev
   # a virtual display, screenshots, fonts close to the original design's
