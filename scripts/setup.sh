@@ -8,7 +8,7 @@ PACKAGES=("$@"
   # build
   build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libgtest-dev
   # a virtual display, screenshots, fonts close to the original design's
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-liberation
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core fonts-liberation
   # sanitizer and fuzzing builds
   clang libclang-rt-14-dev
 )
