@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::ui {
 
@@ -94,6 +95,9 @@ public:
 class Memo : public Control {
 public:
     virtual void InsertLineAtTop(const std::string& line) = 0;
+    // The same as inserting each line at the top in turn, from the last to
+    // the first: `lines` ends up on top in the order given, lines[0] topmost.
+    virtual void InsertLinesAtTop(const std::vector<std::string>& lines) = 0;
     virtual void Clear() = 0;
     virtual std::size_t LineCount() const = 0;
     virtual std::string Line(std::size_t index) const = 0; // 0 = top; "" past the end

@@ -46,6 +46,7 @@ public:
     void SetVisible(bool v) override { shown = v; }
     bool Visible() const override { return shown; }
     void InsertLineAtTop(const std::string& line) override { lines.push_front(line); }
+    void InsertLinesAtTop(const std::vector<std::string>& batch) override { lines.insert(lines.begin(), batch.begin(), batch.end()); }
     void Clear() override { lines.clear(); }
     std::size_t LineCount() const override { return lines.size(); }
     std::string Line(std::size_t i) const override { return i < lines.size() ? lines[i] : std::string(); }

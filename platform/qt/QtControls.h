@@ -117,6 +117,7 @@ public:
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
     void InsertLineAtTop(const std::string& line) override;
+    void InsertLinesAtTop(const std::vector<std::string>& lines) override;
     void Clear() override;
     std::size_t LineCount() const override;
     std::string Line(std::size_t index) const override;

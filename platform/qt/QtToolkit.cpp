@@ -177,7 +177,12 @@ public:
     bool Visible() const override { return ControlCore::Visible(); }
     void SetCaption(const std::string& text) override
     {
-        label_->setText(Q(text));
+        // Key presses rewrite the same texts again and again; an unchanged
+        // text needs no relayout or repaint.
+        const QString q = Q(text);
+        if (q == label_->text())
+            return;
+        label_->setText(q);
         if (autoSize_)
             label_->adjustSize();
     }
@@ -228,7 +233,10 @@ public:
     bool Visible() const override { return ControlCore::Visible(); }
     void SetText(const std::string& text) override
     {
-        edit_->setText(Q(text));
+        const QString q = Q(text);
+        if (q == edit_->text())
+            return;
+        edit_->setText(q);
         edit_->setCursorPosition(0);
     }
     std::string Text() const override { return edit_->text().toStdString(); }
@@ -489,6 +497,29 @@ void QtMemo::InsertLineAtTop(const std::string& line)
     cursor.beginEditBlock();
     const bool wasEmpty = doc->isEmpty();
     cursor.insertText(Q(line));
+    if (!wasEmpty)
+        cursor.insertBlock();
+    cursor.endEditBlock();
+}
+
+void QtMemo::InsertLinesAtTop(const std::vector<std::string>& lines)
+{
+    if (lines.empty())
+        return;
+    // One insertion for the whole batch: a chunk of key records costs one
+    // layout change instead of one per line.
+    QString text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += QChar::ParagraphSeparator;
+        text += Q(lines[i]);
+    }
+    QTextDocument* doc = edit_->document();
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.beginEditBlock();
+    const bool wasEmpty = doc->isEmpty();
+    cursor.insertText(text);
     if (!wasEmpty)
         cursor.insertBlock();
     cursor.endEditBlock();

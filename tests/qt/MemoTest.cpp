@@ -68,6 +68,28 @@ double MicrosPerInsert(Memo& memo, int count)
 }
 
 // The event log only grows: an insert must not slow down with its size.
+// A batch lands exactly as the same lines inserted one by one would.
+TEST_F(MemoTest, BatchInsertMatchesLineByLine)
+{
+    auto form = MakeForm();
+    auto& one = form->AddMemo(Style("One", 0, 0, 300, 200));
+    auto& batch = form->AddMemo(Style("Batch", 0, 0, 300, 200));
+    batch.InsertLinesAtTop({});
+    EXPECT_EQ(batch.LineCount(), 0u);
+    for (const std::vector<std::string>& lines :
+         {std::vector<std::string>{"c", "b", "a"}, std::vector<std::string>{"f", "", "d"}, std::vector<std::string>{"g"}}) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            one.InsertLineAtTop(*it);
+        batch.InsertLinesAtTop(lines);
+    }
+    ASSERT_EQ(batch.LineCount(), one.LineCount());
+    EXPECT_EQ(batch.LineCount(), 7u);
+    for (std::size_t i = 0; i < one.LineCount(); ++i)
+        EXPECT_EQ(batch.Line(i), one.Line(i)) << i;
+    EXPECT_EQ(batch.Line(0), "g");
+    EXPECT_EQ(batch.Line(6), "a");
+}
+
 TEST_F(MemoTest, InsertAtTopStaysCheapWithAMillionLines)
 {
     constexpr int kInserts = 10000;

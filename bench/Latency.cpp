@@ -1,0 +1,222 @@
+// The real settool under a virtual display, receiver-sim on pseudo-terminals
+// and companion-sim on the X server: the time from a key record's last byte
+// leaving the simulator to the companion receiving the forwarded press, and
+// the time from program start to "Connected" against the scan's own waits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/Harness.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+constexpr double kChunkSilenceMs = 18.0; // a chunk ends only after this much silence
+
+struct Run {
+    TempDir dir;
+    std::string ports = dir.Path() + "/ports";
+    std::string state = dir.Path() + "/state";
+    std::string control = dir.Path() + "/control";
+    Run()
+    {
+        std::filesystem::create_directories(ports);
+        mkfifo(control.c_str(), 0600);
+    }
+    std::unique_ptr<Process> Tool()
+    {
+        return std::make_unique<Process>(std::vector<std::string>{BinDir() + "/settool"},
+                                         std::map<std::string, std::string>{
+                                             {"SETTOOL_PORTS", ports},
+                                             {"SETTOOL_STATE_FILE", state},
+                                             {"SETTOOL_DIALOG_RECORD", dir.Path() + "/dialogs"},
+                                             {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                                             {"SETTOOL_TEST_CONTROL", control},
+                                             {"QT_QPA_PLATFORM", "xcb"}});
+    }
+    std::unique_ptr<Process> Sim(int port, std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv{BinDir() + "/receiver-sim", "--port", std::to_string(port), "--dir", ports};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<Process>(argv);
+        p->WaitForStderr("ready", 5s);
+        return p;
+    }
+    void Do(const std::string& command)
+    {
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        const std::string line = command + "\n";
+        if (fd >= 0) {
+            (void)!write(fd, line.data(), line.size());
+            close(fd);
+        }
+    }
+    bool WaitConnected(Ms timeout, Clock::time_point* when = nullptr)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (const auto s = ReadState(state); s && Get(*s, "Label1", "text") == "Connected") {
+                if (when)
+                    *when = Clock::now();
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p / 100.0 * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::vector<long long> SentTimes(const Process& sim)
+{
+    std::vector<long long> out;
+    std::istringstream in(sim.Stderr());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("sent ", 0) == 0)
+            out.push_back(std::stoll(line.substr(5)));
+    return out;
+}
+
+// Forwarded presses: handset -> arrival time (us).
+std::map<int, long long> Arrivals(Process& companion, std::size_t expected, Ms timeout)
+{
+    std::map<int, long long> out;
+    const auto deadline = Clock::now() + timeout;
+    while (out.size() < expected && Clock::now() < deadline) {
+        const auto line = companion.ReadLine(200ms);
+        if (!line)
+            continue;
+        std::istringstream f(*line);
+        long long w = 0, l = 0, t = 0;
+        if (f >> w >> l >> t && l != 3001 && l != 3002 && l != 3003)
+            out[static_cast<int>(w)] = t;
+    }
+    return out;
+}
+
+void Report(const char* what, const std::vector<double>& latencies)
+{
+    const double p50 = Percentile(latencies, 50), p99 = Percentile(latencies, 99);
+    std::printf("latency %-34s n=%zu  p50 %6.1f ms (%.2f x floor)  p99 %6.1f ms (%.2f x floor)  max %6.1f ms\n", what,
+                latencies.size(), p50, p50 / kChunkSilenceMs, p99, p99 / kChunkSilenceMs,
+                latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+    std::fflush(stdout);
+}
+
+void LatencyBench(int presses, int bursts)
+{
+    Run run;
+    Process companion({BinDir() + "/companion-sim", "--title", "Vaskolin", "--id", "1", "--timestamps"});
+    companion.WaitForStderr("ready", 5s);
+    auto sim = run.Sim(3, {"--no-handshake", "--timestamps"});
+    auto tool = run.Tool();
+    if (!run.WaitConnected(15s)) {
+        std::printf("latency: settool never connected\n");
+        return;
+    }
+    run.Do("hide");
+    WaitForState(run.state, [](const State& s) { return Get(s, "MainForm", "shown") == "0"; }, 5s);
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> gap(25, 60);
+    for (int i = 0; i < presses; ++i) {
+        sim->Write("press " + std::to_string(1000 + i) + ":0x0010\n");
+        std::this_thread::sleep_for(Ms(gap(rng)));
+    }
+    auto arrivals = Arrivals(companion, static_cast<std::size_t>(presses), 10s);
+    auto sent = SentTimes(*sim);
+    std::vector<double> single;
+    for (int i = 0; i < presses && i < static_cast<int>(sent.size()); ++i)
+        if (const auto it = arrivals.find(1000 + i); it != arrivals.end())
+            single.push_back((it->second - sent[static_cast<std::size_t>(i)]) / 1000.0);
+    Report("single presses", single);
+    if (single.size() != static_cast<std::size_t>(presses))
+        std::printf("latency: %zu of %d single presses arrived\n", single.size(), presses);
+
+    // 50 handsets at once: one chunk of 50 records per burst.
+    for (int b = 0; b < bursts; ++b) {
+        std::string cmd = "press";
+        for (int j = 0; j < 50; ++j)
+            cmd += " " + std::to_string(2000 + b * 50 + j) + ":0x0010";
+        sim->Write(cmd + "\n");
+        std::this_thread::sleep_for(Ms(150 + gap(rng)));
+    }
+    arrivals = Arrivals(companion, static_cast<std::size_t>(bursts * 50), 10s);
+    sent = SentTimes(*sim);
+    std::vector<double> burst;
+    for (int b = 0; b < bursts; ++b) {
+        const std::size_t idx = static_cast<std::size_t>(presses + b);
+        if (idx >= sent.size())
+            break;
+        for (int j = 0; j < 50; ++j)
+            if (const auto it = arrivals.find(2000 + b * 50 + j); it != arrivals.end())
+                burst.push_back((it->second - sent[idx]) / 1000.0);
+    }
+    Report("50 handsets at once", burst);
+}
+
+void ScanBench(const char* what, int port, int silentPorts, bool handshake, double floorMs, int repeats)
+{
+    std::vector<double> times;
+    for (int r = 0; r < repeats; ++r) {
+        Run run;
+        std::vector<std::unique_ptr<Process>> silent;
+        for (int p = 1; p <= silentPorts; ++p)
+            silent.push_back(run.Sim(p, {"--silent"}));
+        std::vector<std::string> args;
+        if (!handshake)
+            args.push_back("--no-handshake");
+        auto sim = run.Sim(port, args);
+        const auto start = Clock::now();
+        auto tool = run.Tool();
+        Clock::time_point when;
+        if (!run.WaitConnected(Ms(static_cast<long>(floorMs * 2 + 10000)), &when)) {
+            std::printf("scan %s: never connected\n", what);
+            return;
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(when - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf("scan %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d)\n", what, median, floorMs,
+                median / floorMs, repeats);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int presses = argc > 1 ? std::atoi(argv[1]) : 500;
+    LatencyBench(presses, 12);
+    // The scan's own waits: the 500 ms start timer, ReConnect's two 200 ms
+    // waits, 200 ms settle on the receiver's port, and 200 + 500 x 1 ms on
+    // every port before it that opens but never answers.
+    ScanBench("receiver on COM3, handshake", 3, 0, true, 1100, 3);
+    ScanBench("receiver on COM3, no handshake", 3, 0, false, 1100, 3);
+    ScanBench("receiver on COM24 after 23 silent ports", 24, 23, false, 1100 + 23 * 700, 1);
+    return 0;
+}

@@ -1,0 +1,237 @@
+// Key-press throughput of the real program: chunks of 170 key records come
+// through a pseudo-terminal, the real serial layer and TMainForm with Qt
+// widgets, as fast as the program takes them. The log grows from empty to a
+// million lines; records per second are taken at both ends, with the window
+// visible (log, display, grid) and hidden (forwarded to a companion).
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/MainUnit.h"
+#include "platform/Application.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRecordsPerChunk = 170;
+constexpr double kLineRecordsPerSecond = 128000.0 / 10 / 12; // 10 bits a byte, 12 bytes a record
+
+std::vector<std::uint8_t> Chunk(int first)
+{
+    // 170 records and 8 filler bytes: exactly the 2048 bytes after which the
+    // reader completes a chunk, so back-to-back chunks stay aligned.
+    std::vector<std::uint8_t> c;
+    for (int i = 0; i < kRecordsPerChunk; ++i) {
+        const int handset = 1 + (first + i) % 50;
+        const std::uint8_t r[12] = {0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, static_cast<std::uint8_t>(handset), 0, 0, 0x00, 0x10, 0};
+        c.insert(c.end(), r, r + 12);
+    }
+    c.resize(2048, 0);
+    return c;
+}
+
+double MainThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+long PeakRssKb()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+struct Receiver {
+    int master = -1;
+    std::string slave;
+    std::atomic<bool> stop{false};
+    std::thread answering;
+
+    void Open()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = ptsname(master);
+        // Answer every Probe with an information reply that needs no handshake.
+        answering = std::thread([this] {
+            std::vector<std::uint8_t> info(23, 0);
+            info[0] = 0xB4, info[1] = 0x15, info[2] = 0xC1, info[17] = 70, info[18] = 1, info[20] = 1;
+            while (!stop) {
+                pollfd p{master, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                std::uint8_t buf[256];
+                const ssize_t n = read(master, buf, sizeof buf);
+                for (ssize_t i = 0; i + 2 < n; ++i)
+                    if (buf[i] == 0x3A && buf[i + 2] == 0xC0)
+                        (void)!write(master, info.data(), info.size());
+            }
+        });
+    }
+    // Keeps at most a few chunks ahead of the program, so that what is timed
+    // is the program's work and not a backlog.
+    std::atomic<std::size_t> processed{0};
+    void Send(int chunks, int firstRecord)
+    {
+        for (int k = 0; k < chunks && !stop; ++k) {
+            while (!stop && static_cast<std::size_t>(firstRecord + k * kRecordsPerChunk) > processed + 4 * kRecordsPerChunk)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const auto c = Chunk(firstRecord + k * kRecordsPerChunk);
+            std::size_t done = 0;
+            while (done < c.size() && !stop) {
+                const ssize_t n = write(master, c.data() + done, c.size() - done);
+                if (n > 0)
+                    done += static_cast<std::size_t>(n);
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+    ~Receiver()
+    {
+        stop = true;
+        if (answering.joinable())
+            answering.join();
+    }
+};
+
+TMainForm* g_form = nullptr;
+Receiver g_receiver;
+pid_t g_companion = -1;
+
+// Feeds `records` more records and returns records per second over the last
+// `measured` of them, timed on the main thread as the log grows.
+double Phase(const char* what, std::size_t records, std::size_t measured)
+{
+    auto& log = *g_form->Ui().Memo2;
+    const std::size_t start = log.LineCount();
+    const int chunks = static_cast<int>((records + kRecordsPerChunk - 1) / kRecordsPerChunk);
+    g_receiver.processed = start;
+    std::thread writer([chunks, start] { g_receiver.Send(chunks, static_cast<int>(start)); });
+    const std::size_t target = start + static_cast<std::size_t>(chunks) * kRecordsPerChunk;
+    const std::size_t from = target - std::min(measured, target - start);
+    Clock::time_point t0{};
+    double cpu0 = 0;
+    std::size_t c0 = 0;
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    std::size_t seen = start;
+    while (seen < target && Clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        seen = log.LineCount();
+        g_receiver.processed = seen;
+        if (t0 == Clock::time_point{} && seen >= from) {
+            t0 = Clock::now();
+            cpu0 = MainThreadCpuSeconds();
+            c0 = seen;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = MainThreadCpuSeconds() - cpu0;
+    writer.join();
+    const double rate = seconds > 0 ? (seen - c0) / seconds : 0;
+    // The main thread's own time per record: what the program can take when
+    // chunks are waiting, whatever the pipeline in front of it does.
+    const double capacity = cpu > 0 ? (seen - c0) / cpu : 0;
+    std::printf("throughput %-40s %8.0f records/s wall (%6.1f x line rate), %8.0f records/s of main-thread time "
+                "(%6.1f x line rate, %.1f us a record)\n",
+                what, rate, rate / kLineRecordsPerSecond, capacity, capacity / kLineRecordsPerSecond, 1e6 / capacity);
+    std::fflush(stdout);
+    return capacity;
+}
+
+void SetHidden(bool hidden)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "MainForm")
+            w->setVisible(!hidden);
+    QCoreApplication::processEvents();
+}
+
+void RunBench()
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!g_form->Connected && Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!g_form->Connected) {
+        std::fprintf(stderr, "bench: the program never connected\n");
+        QCoreApplication::exit(1);
+        return;
+    }
+    const long rssStart = PeakRssKb();
+    constexpr std::size_t kSample = 60 * kRecordsPerChunk; // 10,200 records
+    const double visibleEmpty = Phase("visible, empty log", kSample, kSample);
+    SetHidden(true);
+    const double hiddenEmpty = Phase("hidden (forwarded), small log", kSample, kSample);
+    SetHidden(false);
+    g_form->Button6Click(); // empty the log again
+    const std::size_t fill = std::getenv("BENCH_LOG_LINES") ? std::stoul(std::getenv("BENCH_LOG_LINES")) : 1'000'000;
+    const double visibleFull = Phase("visible, log at 1,000,000 lines", fill + kSample, kSample);
+    SetHidden(true);
+    const double hiddenFull = Phase("hidden (forwarded), log at 1,000,000+", kSample, kSample);
+    SetHidden(false);
+    const long rssEnd = PeakRssKb();
+    std::printf("cost ratio visible: a record with 1,000,000 log lines costs %.2f x one with an empty log\n",
+                visibleEmpty / visibleFull);
+    std::printf("cost ratio hidden:  %.2f x\n", hiddenEmpty / hiddenFull);
+    std::printf("memory peak resident at start %ld KiB, after the 1,000,000-line log %ld KiB\n", rssStart, rssEnd);
+    std::fflush(stdout);
+    g_form->Window().Close();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char dirTemplate[] = "/tmp/settool-bench-XXXXXX";
+    const std::string dir = mkdtemp(dirTemplate);
+    std::filesystem::create_directories(dir + "/ports");
+    setenv("SETTOOL_PORTS", (dir + "/ports").c_str(), 1);
+    setenv("SETTOOL_DIALOG_RECORD", (dir + "/dialogs").c_str(), 1);
+    setenv("SETTOOL_REGISTRY", (dir + "/registry").c_str(), 1);
+    g_receiver.Open();
+    std::filesystem::create_symlink(g_receiver.slave, dir + "/ports/COM1");
+
+    // A companion to forward to while the window is hidden.
+    const std::string companion = std::string(BENCH_BIN_DIR) + "/companion-sim";
+    g_companion = fork();
+    if (g_companion == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        execl(companion.c_str(), companion.c_str(), "--title", "Vaskolin", "--id", "1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const int code = platform::RunApplication(argc, argv, [](platform::Services& s) {
+        auto form = std::make_unique<TMainForm>(s);
+        g_form = form.get();
+        QTimer::singleShot(0, [] { RunBench(); });
+        return form;
+    });
+    if (g_companion > 0)
+        kill(g_companion, SIGTERM);
+    std::filesystem::remove_all(dir);
+    return code;
+}
