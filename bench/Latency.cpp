@@ -199,10 +199,13 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
         }
         times.push_back(std::chrono::duration<double, std::milli>(when - start).count());
     }
+    std::string samples;
+    for (double t : times)
+        samples += " " + std::to_string(static_cast<long>(t));
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
-    std::printf("scan %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d)\n", what, median, floorMs,
-                median / floorMs, repeats);
+    std::printf("scan %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d:%s ms)\n", what, median, floorMs,
+                median / floorMs, repeats, samples.c_str());
     std::fflush(stdout);
 }
 
@@ -211,12 +214,13 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
 int main(int argc, char** argv)
 {
     const int presses = argc > 1 ? std::atoi(argv[1]) : 500;
-    LatencyBench(presses, 12);
+    if (presses > 0)
+        LatencyBench(presses, 12);
     // The scan's own waits: the 500 ms start timer, ReConnect's two 200 ms
     // waits, 200 ms settle on the receiver's port, and 200 + 500 x 1 ms on
     // every port before it that opens but never answers.
-    ScanBench("receiver on COM3, handshake", 3, 0, true, 1100, 3);
-    ScanBench("receiver on COM3, no handshake", 3, 0, false, 1100, 3);
+    ScanBench("receiver on COM3, handshake", 3, 0, true, 1100, 5);
+    ScanBench("receiver on COM3, no handshake", 3, 0, false, 1100, 5);
     ScanBench("receiver on COM24 after 23 silent ports", 24, 23, false, 1100 + 23 * 700, 1);
     return 0;
 }

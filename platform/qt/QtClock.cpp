@@ -13,9 +13,18 @@
 
 namespace platform::qt {
 
-void QtClock::Sleep(unsigned milliseconds)
+void QtClock::Sleep(unsigned ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    // Each sleep is shortened by the overrun of those before it, never by
+    // more than half its length, so that on average a sleep lasts what was
+    // asked and no single one is cut short by much.
+    using namespace std::chrono;
+    const nanoseconds asked = std::chrono::milliseconds(ms);
+    const nanoseconds credit = std::min(overrun_, asked / 2);
+    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(asked - credit);
+    const nanoseconds slept = steady_clock::now() - start;
+    overrun_ = std::max(nanoseconds(0), overrun_ - credit + (slept - (asked - credit)));
 }
 
 std::uint64_t QtClock::NowMs() const

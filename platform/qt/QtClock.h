@@ -1,5 +1,7 @@
 #pragma once
 // Time, the event pump and the regional formats on Qt.
+#include <chrono>
+
 #include "platform/Clock.h"
 #include "platform/Locale.h"
 
@@ -14,6 +16,12 @@ public:
     void Sleep(unsigned milliseconds) override;
     std::uint64_t NowMs() const override;
     LocalDateTime LocalNow() const override;
+
+private:
+    // How much the sleeps so far overran what was asked: the system wakes a
+    // sleeper late by tens of microseconds, which over the scan's 500 one-
+    // millisecond polls per port would add up to tens of milliseconds.
+    std::chrono::nanoseconds overrun_{0};
 };
 
 class QtEventPump final : public EventPump {
