@@ -14,6 +14,13 @@
 //                     carries id 0x70000000 + i/2, so an even N leaves every
 //                     listener's companion list as it was
 //   send W L          post W L to everyone (W unsigned, L signed, decimal)
+#ifdef _WIN32
+#include "platform/win32/Win32LinkMessaging.h"
+#include <io.h>
+#include <process.h>
+#include <unistd.h>
+#include <thread>
+#else
 #include "platform/linux/x11/XcbLinkMessaging.h"
 
 #include <xcb/xcb.h>
@@ -22,6 +29,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -30,6 +38,7 @@
 #include <ctime>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +51,7 @@ constexpr std::int32_t kAnnounce = 3001;
 constexpr std::int32_t kLeave = 3002;
 constexpr long kMaxFlood = 100000;
 
+#ifndef _WIN32
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -50,6 +60,7 @@ void OnSignal(int) {
     [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
     errno = saved;
 }
+#endif
 
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text) {
@@ -64,7 +75,7 @@ std::optional<T> ParseNumber(std::string_view text) {
 // A copy installed as "Vaskolin.exe" calls itself "Vaskolin".
 std::string TitleFromProgramName(const char* argv0) {
     std::string name = argv0 ? argv0 : "";
-    const auto slash = name.find_last_of('/');
+    const auto slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
         name.erase(0, slash + 1);
     const auto dot = name.find('.');
@@ -75,6 +86,15 @@ std::string TitleFromProgramName(const char* argv0) {
 
 // Started by the settings tool as a detached process, stdin may be closed or
 // /dev/null: its instant end of file does not mean "quit".
+#ifdef _WIN32
+bool StdinIsControl() {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE)
+        return false;
+    const DWORD type = GetFileType(in);
+    return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+#else
 bool StdinIsControl() {
     struct stat in {}, null {};
     if (fstat(STDIN_FILENO, &in) != 0)
@@ -83,11 +103,19 @@ bool StdinIsControl() {
         return false;
     return true;
 }
+#endif
+
+// The link messaging of this desktop: X11 on Linux, Win32 on Windows.
+#ifdef _WIN32
+using PlatformLink = platform::win32::Win32LinkMessaging;
+#else
+using PlatformLink = platform::x11::XcbLinkMessaging;
+#endif
 
 class Companion {
 public:
-    Companion(xcb_connection_t* conn, int screen, const std::string& title, std::uint32_t id, bool timestamps)
-        : link_(conn, screen, title), id_(id) {
+    Companion(std::unique_ptr<PlatformLink> link, std::uint32_t id, bool timestamps)
+        : linkOwner_(std::move(link)), link_(*linkOwner_), id_(id) {
         message_ = link_.RegisterWindowMessage(kLinkMessageName);
         if (message_ == 0)
             throw std::runtime_error("cannot register the link message");
@@ -109,8 +137,10 @@ public:
     void Post(std::uint32_t w, std::int32_t l) { link_.PostToAll(message_, w, l); }
     void Announce() { Post(id_, kAnnounce); }
     void Leave() { Post(id_, kLeave); }
+#ifndef _WIN32
     void Dispatch() { link_.DispatchPending(); }
     int Fd() const { return link_.FileDescriptor(); }
+#endif
 
     // False when the command asks to end.
     bool Command(const std::string& line) {
@@ -145,7 +175,8 @@ public:
     }
 
 private:
-    platform::x11::XcbLinkMessaging link_;
+    std::unique_ptr<PlatformLink> linkOwner_;
+    PlatformLink& link_;
     platform::MessageId message_ = 0;
     std::uint32_t id_;
 };
@@ -170,6 +201,61 @@ int Run(int argc, char** argv) {
         }
     }
 
+#ifdef _WIN32
+    int status = 0;
+    {
+        Companion companion(std::make_unique<PlatformLink>(title), id, timestamps);
+        companion.Announce();
+        std::fprintf(stderr, "ready\n");
+        std::fflush(stderr);
+
+        // stdin is read on a thread of its own; its lines reach this thread
+        // as thread messages, between the link messages.
+        constexpr UINT kLine = WM_APP + 2, kEnd = WM_APP + 3;
+        const DWORD mainThread = GetCurrentThreadId();
+        MSG msg;
+        PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE); // the queue exists before the reader posts
+        if (StdinIsControl()) {
+            std::thread([mainThread] {
+                const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+                std::string pending;
+                char buffer[4096];
+                DWORD n = 0;
+                while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+                    pending.append(buffer, n);
+                    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                        auto* line = new std::string(pending.substr(0, nl));
+                        pending.erase(0, nl + 1);
+                        if (!line->empty() && line->back() == '\r')
+                            line->pop_back();
+                        if (!PostThreadMessageA(mainThread, kLine, 0, reinterpret_cast<LPARAM>(line)))
+                            delete line;
+                    }
+                }
+                PostThreadMessageA(mainThread, kEnd, 0, 0);
+            }).detach();
+        }
+        for (bool running = true; running;) {
+            const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+            if (got <= 0)
+                break;
+            if (msg.hwnd == nullptr && msg.message == kLine) {
+                std::unique_ptr<std::string> line(reinterpret_cast<std::string*>(msg.lParam));
+                running = companion.Command(*line);
+            } else if (msg.hwnd == nullptr && msg.message == kEnd) {
+                running = false;
+            } else {
+                DispatchMessageA(&msg);
+            }
+        }
+        companion.Leave();
+        // Whatever arrived before we left is still reported.
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+            if (msg.hwnd != nullptr)
+                DispatchMessageA(&msg);
+    }
+    return status;
+#else
     if (pipe(signalPipe) != 0) {
         std::perror("companion-sim: pipe");
         return 1;
@@ -192,7 +278,7 @@ int Run(int argc, char** argv) {
     }
     int status = 0;
     {
-        Companion companion(conn, screen, title, id, timestamps);
+        Companion companion(std::make_unique<PlatformLink>(conn, screen, title), id, timestamps);
         companion.Announce();
         std::fprintf(stderr, "ready\n");
 
@@ -242,6 +328,7 @@ int Run(int argc, char** argv) {
     }
     xcb_disconnect(conn);
     return status;
+#endif
 }
 
 } // namespace

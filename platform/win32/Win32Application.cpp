@@ -1,0 +1,96 @@
+// The program on Windows: plain Win32 windows and services.
+#include "platform/Application.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/AppTitle.h"
+#include "platform/win32/Win32Guard.h"
+#include "platform/win32/Win32LinkMessaging.h"
+#include "platform/win32/Win32SerialPort.h"
+#include "platform/win32/Win32System.h"
+#include "platform/win32/Win32Toolkit.h"
+
+namespace platform {
+
+namespace {
+std::string ExecutablePath()
+{
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        if (path.size() >= 32768)
+            return path;
+        path.resize(path.size() * 2);
+    }
+}
+} // namespace
+
+int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
+{
+    const std::string exePath = ExecutablePath();
+    win32::Win32Dialogs dialogs(ApplicationTitleFromExe(exePath.empty() ? "settool" : exePath));
+    win32::ErrorGuard guard(dialogs);
+
+    std::unique_ptr<win32::Win32Toolkit> toolkit;
+    std::unique_ptr<win32::Win32SerialPort> comm;
+    std::unique_ptr<win32::Win32LinkMessaging> link;
+    win32::Win32Clock clock;
+    std::unique_ptr<win32::Win32EventPump> pump;
+    win32::Win32Registry registry;
+    win32::Win32Shell shell;
+    std::unique_ptr<Services> services;
+    std::unique_ptr<MainWindow> window;
+    try {
+        toolkit = std::make_unique<win32::Win32Toolkit>(guard);
+        dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
+        pump = std::make_unique<win32::Win32EventPump>(guard, [t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
+        comm = std::make_unique<win32::Win32SerialPort>(guard);
+        link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
+                                                           [&guard](const std::function<void()>& f) { guard.Run(f); });
+        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell,
+                                    win32::SystemLocaleFormats(), exePath});
+        window = createMainWindow(*services);
+        if (!window)
+            throw std::runtime_error("The main window could not be created");
+    } catch (const std::exception& e) {
+        guard.ShowError(e.what());
+        return 1;
+    } catch (...) {
+        guard.ShowError("Unexpected error");
+        return 1;
+    }
+
+    if (!window->ShowOnStart())
+        return 1;
+    guard.Run([&window] { window->Window().Show(); });
+
+    MSG msg;
+    int code = 0;
+    for (;;) {
+        const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            code = static_cast<int>(msg.wParam);
+            break;
+        }
+        if (got < 0) {
+            code = 1;
+            break;
+        }
+        if (toolkit->FilterMessage(msg))
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    // The window goes before the services it uses.
+    window.reset();
+    return code;
+}
+
+} // namespace platform

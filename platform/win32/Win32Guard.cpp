@@ -1,0 +1,59 @@
+#include "platform/win32/Win32Guard.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/ErrorText.h"
+
+namespace platform::win32 {
+
+bool ErrorGuard::Run(const std::function<void()>& handler) noexcept
+{
+    if (!handler)
+        return true;
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    } catch (...) {
+        ShowError("Unexpected error");
+    }
+    return false;
+}
+
+void ErrorGuard::RunPosted(const std::function<void()>& closure) noexcept
+{
+    if (pumpDepth_ <= 0) {
+        Run(closure);
+        return;
+    }
+    if (!closure)
+        return;
+    try {
+        closure();
+    } catch (...) {
+        if (!stashed_)
+            stashed_ = std::current_exception();
+    }
+}
+
+std::exception_ptr ErrorGuard::TakeStashed() noexcept
+{
+    std::exception_ptr e;
+    std::swap(e, stashed_);
+    return e;
+}
+
+void ErrorGuard::ShowError(const char* message) noexcept
+{
+    try {
+        dialogs_.ErrorBox(StandardErrorText(message ? message : ""));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s (while reporting: %s)\n", e.what(), message ? message : "");
+    } catch (...) {
+        std::fprintf(stderr, "error: %s\n", message ? message : "");
+    }
+}
+
+} // namespace platform::win32

@@ -1,0 +1,197 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/win32/Win32Guard.h"
+#include "platform/win32/Win32Toolkit.h"
+
+namespace platform::win32 {
+
+namespace {
+constexpr std::size_t kMaxCommandLength = 64 * 1024;
+TestProbe* g_probe = nullptr; // SetTimer's callback carries no context
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+} // namespace
+
+std::unique_ptr<TestProbe> TestProbe::FromEnvironment(Win32Toolkit& toolkit)
+{
+    std::string state = Env("SETTOOL_STATE_FILE");
+    std::string control = Env("SETTOOL_TEST_CONTROL");
+    if (state.empty() && control.empty())
+        return nullptr;
+    return std::make_unique<TestProbe>(toolkit, std::move(state), std::move(control));
+}
+
+TestProbe::TestProbe(Win32Toolkit& toolkit, std::string stateFile, std::string controlFile)
+    : toolkit_(toolkit), stateFile_(std::move(stateFile)), controlFile_(std::move(controlFile))
+{
+    g_probe = this;
+    // Lines the test wrote before the program started are commands too.
+    timer_ = SetTimer(nullptr, 0, 20, TimerProc);
+}
+
+TestProbe::~TestProbe()
+{
+    if (timer_)
+        KillTimer(nullptr, timer_);
+    if (g_probe == this)
+        g_probe = nullptr;
+}
+
+void CALLBACK TestProbe::TimerProc(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (g_probe)
+        g_probe->Tick();
+}
+
+void TestProbe::Tick()
+{
+    Flush();
+    // A command that lets events run meanwhile (a click that scans) must not
+    // read the next command from inside itself.
+    if (!executing_ && !controlFile_.empty())
+        ReadControl();
+}
+
+void TestProbe::Flush()
+{
+    if (stateFile_.empty())
+        return;
+    std::string state = toolkit_.StateText();
+    if (written_ && state == lastState_)
+        return;
+    const std::string temp = stateFile_ + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f)
+        return; // the next tick tries again
+    const bool ok = std::fwrite(state.data(), 1, state.size(), f) == state.size();
+    if (std::fclose(f) != 0 || !ok || !MoveFileExA(temp.c_str(), stateFile_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileA(temp.c_str());
+        return;
+    }
+    lastState_ = std::move(state);
+    written_ = true;
+}
+
+void TestProbe::ReadControl()
+{
+    HANDLE file = CreateFileA(controlFile_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return; // not there yet
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size)) {
+        const auto total = static_cast<unsigned long long>(size.QuadPart);
+        if (total < controlOffset_) {
+            // The test started the file afresh.
+            controlOffset_ = 0;
+            pending_.clear();
+        }
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(controlOffset_);
+        if (total > controlOffset_ && SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+            char buf[4096];
+            DWORD n = 0;
+            while (ReadFile(file, buf, sizeof buf, &n, nullptr) && n > 0) {
+                pending_.append(buf, n);
+                controlOffset_ += n;
+            }
+        }
+    }
+    CloseHandle(file);
+
+    std::size_t start = 0;
+    std::vector<std::string> lines;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = pending_.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxCommandLength) {
+        std::fprintf(stderr, "settool: test control line too long, dropped\n");
+        pending_.clear();
+    }
+    executing_ = true;
+    for (const std::string& line : lines)
+        Execute(line);
+    executing_ = false;
+}
+
+void TestProbe::Execute(const std::string& command)
+{
+    const std::size_t sp = command.find(' ');
+    const std::string verb = command.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? std::string() : command.substr(sp + 1);
+    if (verb.empty())
+        return;
+
+    Win32Form* form = toolkit_.MainForm();
+    auto find = [&](const std::string& name) -> Item* {
+        for (Win32Form* f : toolkit_.Forms())
+            if (Item* item = f->Find(name))
+                return item;
+        return nullptr;
+    };
+    auto complain = [&](const char* why) {
+        std::fprintf(stderr, "settool: test control \"%s\": %s\n", command.c_str(), why);
+        std::fflush(stderr);
+    };
+
+    ErrorGuard& guard = toolkit_.Guard();
+    if (verb == "click") {
+        Item* item = find(rest);
+        if (!item)
+            return complain("no such control");
+        guard.Run([&] {
+            if (!item->Click())
+                complain("not clickable");
+        });
+    } else if (verb == "settext") {
+        const std::size_t sp2 = rest.find(' ');
+        const std::string name = rest.substr(0, sp2);
+        const std::string text = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        Item* item = find(name);
+        if (!item)
+            return complain("no such control");
+        guard.Run([&] {
+            if (!item->SetTextCommand(text))
+                complain("has no text");
+        });
+    } else if (verb == "select") {
+        const std::size_t sp2 = rest.find(' ');
+        Item* item = find(rest.substr(0, sp2));
+        const std::string index = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        if (!item)
+            return complain("no such control");
+        if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos)
+            return complain("needs a page number");
+        guard.Run([&] {
+            if (!item->SelectCommand(std::stoi(index)))
+                complain("no such shown page");
+        });
+    } else if (!form) {
+        complain("no window");
+    } else if (verb == "hide") {
+        guard.Run([&] { form->Hide(); });
+    } else if (verb == "show") {
+        guard.Run([&] { form->Show(); });
+    } else if (verb == "minimize") {
+        guard.Run([&] { form->Minimize(); });
+    } else if (verb == "close") {
+        guard.Run([&] { form->Close(); });
+    } else if (verb == "key") {
+        if (!form->PressShortcut(rest))
+            complain("no such shortcut");
+    } else {
+        complain("unknown command");
+    }
+    Flush();
+}
+
+} // namespace platform::win32

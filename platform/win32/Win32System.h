@@ -1,0 +1,81 @@
+#pragma once
+// The smaller Windows services: registry, shell, message boxes, clock, the
+// event pump and the regional settings.
+#include "platform/win32/Win32Api.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Dialogs.h"
+#include "platform/Locale.h"
+#include "platform/Registry.h"
+#include "platform/Shell.h"
+
+namespace platform::win32 {
+
+class ErrorGuard;
+
+class Win32Registry final : public Registry {
+public:
+    std::unique_ptr<RegistryKey> CreateKey(RegRoot root, const std::string& path) override;
+    std::unique_ptr<RegistryKey> OpenKey(RegRoot root, const std::string& path) override;
+};
+
+class Win32Shell final : public Shell {
+public:
+    bool Execute(const std::string& file, const std::string& parameter) override;
+};
+
+// Message boxes captioned with the application title. With
+// SETTOOL_DIALOG_RECORD set, each box is appended to that file as
+// "Kind<TAB>Icon<TAB>text" instead of being shown, so that no test waits for
+// a person.
+class Win32Dialogs final : public Dialogs {
+public:
+    explicit Win32Dialogs(std::string title) : title_(std::move(title)) {}
+    void SetOwner(std::function<HWND()> owner) { owner_ = std::move(owner); }
+    const std::string& Title() const { return title_; }
+
+    void MessageBox(const std::string& text, BoxIcon icon) override;
+    void ShowMessage(const std::string& text) override;
+    void ErrorBox(const std::string& text) override;
+
+private:
+    static bool Record(const char* kind, BoxIcon icon, const std::string& text);
+    std::string title_;
+    std::function<HWND()> owner_;
+};
+
+class Win32Clock final : public Clock {
+public:
+    void Sleep(unsigned milliseconds) override;
+    std::uint64_t NowMs() const override;
+    LocalDateTime LocalNow() const override;
+};
+
+// Called for every message taken from the queue before it is dispatched;
+// true when it was consumed (a shortcut key).
+using MessageFilter = std::function<bool(const MSG&)>;
+
+class Win32EventPump final : public EventPump {
+public:
+    Win32EventPump(ErrorGuard& guard, MessageFilter filter) : guard_(guard), filter_(std::move(filter)) {}
+    void ProcessMessages() override;
+
+private:
+    ErrorGuard& guard_;
+    MessageFilter filter_;
+};
+
+// Backslash, newline, tab and carriage return escaped, so one value stays on
+// one line of the recorder and the probe's state file.
+std::string EscapeLine(const std::string& text);
+
+// Windows' short date pattern ("M/d/yyyy", "dddd, d. MMMM yyyy") narrowed to
+// the numeric fields the log line knows.
+std::string ConvertDatePattern(const std::string& windowsPattern);
+LocaleFormats SystemLocaleFormats();
+
+} // namespace platform::win32

@@ -1,0 +1,1134 @@
+#include "platform/win32/Win32Toolkit.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/Errors.h"
+#include "platform/win32/Win32Guard.h"
+#include "platform/win32/Win32System.h"
+
+namespace platform::win32 {
+
+using namespace platform::ui;
+
+namespace {
+
+constexpr const char* kPageClass = "SettoolPage";
+
+COLORREF Ref(Color c) { return RGB(c.r, c.g, c.b); }
+
+std::string HexColor(Color c)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
+}
+
+void Key(std::string& out, const char* key, const std::string& value)
+{
+    out += '\t';
+    out += key;
+    out += '=';
+    out += EscapeLine(value);
+}
+void Key(std::string& out, const char* key, long long value) { Key(out, key, std::to_string(value)); }
+
+std::string WindowText(HWND hwnd)
+{
+    const int n = GetWindowTextLengthA(hwnd);
+    if (n <= 0)
+        return {};
+    std::string s(static_cast<std::size_t>(n) + 1, '\0');
+    const int got = GetWindowTextA(hwnd, s.data(), n + 1);
+    s.resize(static_cast<std::size_t>(std::max(0, got)));
+    return s;
+}
+
+// Edit controls want CR LF between lines.
+std::string ToCrLf(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+bool OwnVisible(HWND hwnd) { return (GetWindowLongA(hwnd, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+// Base of every control: its window, its name and its visibility.
+class ControlCore : public Item {
+public:
+    ControlCore(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
+        : hwnd_(hwnd), name_(s.name), parent_(parent)
+    {
+    }
+    HWND Hwnd() const { return hwnd_; }
+    const std::string& Name() const override { return name_; }
+    void SetVisibleCore(bool visible)
+    {
+        if (OwnVisible(hwnd_) == visible)
+            return;
+        ShowWindow(hwnd_, visible ? SW_SHOWNA : SW_HIDE);
+        for (const auto& e : parent_.edges)
+            if (e.hwnd == hwnd_) {
+                parent_.Relayout();
+                break;
+            }
+    }
+    bool VisibleCore() const { return OwnVisible(hwnd_); }
+    // Background: own colour, else the parent's.
+    HBRUSH Paint(HDC dc, const std::optional<Color>& background, Color text, bool transparent)
+    {
+        SetTextColor(dc, Ref(text));
+        if (transparent) {
+            SetBkMode(dc, TRANSPARENT);
+            return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
+        }
+        const Color bg = background.value_or(parent_.background);
+        SetBkColor(dc, Ref(bg));
+        if (!brush_ || brushColor_ != bg) {
+            if (brush_)
+                DeleteObject(brush_);
+            brush_ = CreateSolidBrush(Ref(bg));
+            brushColor_ = bg;
+        }
+        return brush_;
+    }
+    ~ControlCore() override
+    {
+        if (brush_)
+            DeleteObject(brush_);
+    }
+
+protected:
+    HWND hwnd_;
+    std::string name_;
+    Win32Form::Container& parent_;
+    HBRUSH brush_ = nullptr;
+    Color brushColor_;
+};
+
+class LabelItem final : public ui::Label, public ControlCore {
+public:
+    LabelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, HFONT font)
+        : ControlCore(hwnd, s, parent), style_(s), font_(font), autoSize_(s.width <= 0 || s.height <= 0)
+    {
+        SetCaption(s.text);
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void SetCaption(const std::string& text) override
+    {
+        caption_ = text;
+        SetWindowTextA(hwnd_, ToCrLf(text).c_str());
+        if (autoSize_)
+            FitText();
+        if (style_.transparent) {
+            // A label without a background leaves its old text behind unless
+            // what lies under it is painted again.
+            RECT r;
+            GetWindowRect(hwnd_, &r);
+            MapWindowPoints(nullptr, parent_.hwnd, reinterpret_cast<POINT*>(&r), 2);
+            RedrawWindow(parent_.hwnd, &r, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+        }
+    }
+    std::string Caption() const override { return caption_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Caption());
+        Key(out, "visible", Visible());
+        Key(out, "tag", Tag());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetCaption(text);
+        return true;
+    }
+    HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, style_.transparent); }
+
+private:
+    void FitText()
+    {
+        HDC dc = GetDC(hwnd_);
+        HGDIOBJ old = SelectObject(dc, font_);
+        RECT r{0, 0, 0, 0};
+        const std::string text = caption_.empty() ? std::string(" ") : ToCrLf(caption_);
+        DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_NOPREFIX);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    ControlStyle style_;
+    HFONT font_;
+    bool autoSize_;
+    std::string caption_;
+};
+
+class EditItem final : public ui::Edit, public ControlCore {
+public:
+    EditItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s)
+    {
+        SetText(s.text);
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void SetText(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    std::string Text() const override { return WindowText(hwnd_); }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Text());
+        Key(out, "visible", Visible());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetText(text);
+        return true;
+    }
+    HBRUSH OnColor(HDC dc) override
+    {
+        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color, false);
+    }
+
+private:
+    ControlStyle style_;
+};
+
+class MemoItem final : public ui::Memo, public ControlCore {
+public:
+    MemoItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s)
+    {
+        // The log only grows; the default limit (32 K) would silently stop it.
+        SendMessageA(hwnd_, EM_SETLIMITTEXT, 0, 0);
+        if (!s.text.empty())
+            SetWindowTextA(hwnd_, ToCrLf(s.text).c_str());
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void InsertLineAtTop(const std::string& line) override { InsertLinesAtTop({line}); }
+    void InsertLinesAtTop(const std::vector<std::string>& lines) override
+    {
+        if (lines.empty())
+            return;
+        // One replacement for the whole batch: the control moves its text once.
+        const bool empty = GetWindowTextLengthA(hwnd_) == 0;
+        std::string text;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0)
+                text += "\r\n";
+            std::string one = lines[i];
+            one.erase(std::remove(one.begin(), one.end(), '\r'), one.end());
+            std::replace(one.begin(), one.end(), '\n', ' ');
+            text += one;
+        }
+        if (!empty)
+            text += "\r\n";
+        SendMessageA(hwnd_, EM_SETSEL, 0, 0);
+        SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        SendMessageA(hwnd_, EM_SETSEL, 0, 0);
+        SendMessageA(hwnd_, EM_SCROLLCARET, 0, 0);
+    }
+    void Clear() override { SetWindowTextA(hwnd_, ""); }
+    std::size_t LineCount() const override
+    {
+        if (GetWindowTextLengthA(hwnd_) == 0)
+            return 0;
+        return static_cast<std::size_t>(SendMessageA(hwnd_, EM_GETLINECOUNT, 0, 0));
+    }
+    std::string Line(std::size_t index) const override
+    {
+        if (index >= LineCount())
+            return {};
+        const LRESULT start = SendMessageA(hwnd_, EM_LINEINDEX, index, 0);
+        if (start < 0)
+            return {};
+        const LRESULT length = SendMessageA(hwnd_, EM_LINELENGTH, static_cast<WPARAM>(start), 0);
+        if (length <= 0)
+            return {};
+        // EM_GETLINE reads the buffer's size from its first word.
+        std::string buf(static_cast<std::size_t>(std::max<LRESULT>(length, 2)) + 1, '\0');
+        *reinterpret_cast<WORD*>(buf.data()) = static_cast<WORD>(std::min<std::size_t>(buf.size(), 0xFFFF));
+        const LRESULT got = SendMessageA(hwnd_, EM_GETLINE, index, reinterpret_cast<LPARAM>(buf.data()));
+        buf.resize(static_cast<std::size_t>(std::clamp<LRESULT>(got, 0, length)));
+        return buf;
+    }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "visible", Visible());
+        Key(out, "lines", static_cast<long long>(LineCount()));
+        Key(out, "top", Line(0));
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetWindowTextA(hwnd_, ToCrLf(text).c_str());
+        return true;
+    }
+    HBRUSH OnColor(HDC dc) override
+    {
+        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color, false);
+    }
+
+private:
+    ControlStyle style_;
+};
+
+class ButtonItem final : public ui::Button, public ControlCore {
+public:
+    ButtonItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
+        : ControlCore(hwnd, s, parent), guard_(guard)
+    {
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    std::string Caption() const override { return WindowText(hwnd_); }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", Caption());
+        Key(out, "visible", Visible());
+    }
+    bool Click() override
+    {
+        Fire();
+        return true;
+    }
+    void OnCommand(WORD code) override
+    {
+        if (code == BN_CLICKED)
+            Fire();
+    }
+
+private:
+    void Fire()
+    {
+        guard_.Run([this] {
+            if (OnClick)
+                OnClick();
+        });
+    }
+    ErrorGuard& guard_;
+};
+
+class CheckBoxItem final : public ui::CheckBox, public ControlCore {
+public:
+    CheckBoxItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
+        : ControlCore(hwnd, s, parent), style_(s), guard_(guard)
+    {
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    bool Checked() const override { return SendMessageA(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+    void SetChecked(bool checked) override { SendMessageA(hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0); }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", WindowText(hwnd_));
+        Key(out, "visible", Visible());
+        Key(out, "checked", Checked());
+    }
+    // As the operator's click: the box toggles, then the handler runs.
+    bool Click() override
+    {
+        SetChecked(!Checked());
+        Fire();
+        return true;
+    }
+    void OnCommand(WORD code) override
+    {
+        if (code == BN_CLICKED)
+            Fire(); // the automatic check box has toggled itself already
+    }
+    HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, false); }
+
+private:
+    void Fire()
+    {
+        guard_.Run([this] {
+            if (OnClick)
+                OnClick();
+        });
+    }
+    ControlStyle style_;
+    ErrorGuard& guard_;
+};
+
+class PanelItem final : public ui::Panel, public ControlCore {
+public:
+    PanelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s) {}
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "text", WindowText(hwnd_));
+        Key(out, "visible", Visible());
+    }
+    bool SetTextCommand(const std::string& text) override
+    {
+        SetCaption(text);
+        return true;
+    }
+    HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, false); }
+
+private:
+    ControlStyle style_;
+};
+
+// An owner-drawn STATIC: the filled ellipse or circle, outline inside the box.
+class ShapeItem final : public ui::Shape, public ControlCore {
+public:
+    ShapeItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
+        : ControlCore(hwnd, s, parent), kind_(s.shape), brushColor_(s.background.value_or(colors::White)),
+          pen_(s.penColor), penWidth_(std::max(1, s.penWidth))
+    {
+    }
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    void SetBrushColor(Color c) override
+    {
+        if (c == brushColor_)
+            return;
+        brushColor_ = c;
+        InvalidateRect(hwnd_, nullptr, FALSE);
+    }
+    Color BrushColor() const override { return brushColor_; }
+    void Describe(std::string& out) const override
+    {
+        Key(out, "visible", Visible());
+        Key(out, "color", HexColor(BrushColor()));
+    }
+    void OnDraw(const DRAWITEMSTRUCT& d) override
+    {
+        RECT r = d.rcItem;
+        HBRUSH back = CreateSolidBrush(Ref(parent_.background));
+        FillRect(d.hDC, &r, back);
+        DeleteObject(back);
+        if (kind_ == ShapeKind::Circle) {
+            const int size = std::min(r.right - r.left, r.bottom - r.top);
+            const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+            r = RECT{cx - size / 2, cy - size / 2, cx - size / 2 + size, cy - size / 2 + size};
+        }
+        const int inset = penWidth_ / 2;
+        HPEN pen = CreatePen(PS_SOLID, penWidth_, Ref(pen_));
+        HBRUSH fill = CreateSolidBrush(Ref(brushColor_));
+        HGDIOBJ oldPen = SelectObject(d.hDC, pen);
+        HGDIOBJ oldBrush = SelectObject(d.hDC, fill);
+        Ellipse(d.hDC, r.left + inset, r.top + inset, r.right - inset + (penWidth_ == 1 ? 0 : 1),
+                r.bottom - inset + (penWidth_ == 1 ? 0 : 1));
+        SelectObject(d.hDC, oldPen);
+        SelectObject(d.hDC, oldBrush);
+        DeleteObject(pen);
+        DeleteObject(fill);
+    }
+
+private:
+    ShapeKind kind_;
+    Color brushColor_;
+    Color pen_;
+    int penWidth_;
+};
+
+} // namespace
+
+// A timer of the form, on SetTimer against the form's window.
+class TimerItem final : public ui::Timer, public Item {
+public:
+    TimerItem(HWND window, UINT_PTR id, std::string name, unsigned intervalMs, ErrorGuard& guard)
+        : window_(window), id_(id), name_(std::move(name)), interval_(std::max(1u, intervalMs)), guard_(guard)
+    {
+    }
+    ~TimerItem() override { SetEnabled(false); }
+    void SetEnabled(bool enabled) override
+    {
+        if (enabled) {
+            // Enabling again restarts the interval.
+            enabled_ = SetTimer(window_, id_, interval_, nullptr) != 0;
+        } else if (enabled_) {
+            KillTimer(window_, id_);
+            enabled_ = false;
+        }
+    }
+    bool Enabled() const override { return enabled_; }
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override { Key(out, "enabled", Enabled()); }
+    void Tick()
+    {
+        if (!enabled_)
+            return; // a tick already queued when it was disabled
+        guard_.Run([this] {
+            if (OnTimer)
+                OnTimer();
+        });
+    }
+
+private:
+    HWND window_;
+    UINT_PTR id_;
+    std::string name_;
+    unsigned interval_;
+    ErrorGuard& guard_;
+    bool enabled_ = false;
+};
+
+// The tab control. Only shown pages have a tab item: a hidden page's tab is
+// not inserted until it is shown, so the tab row never leaves a gap.
+class PageControlItem final : public ui::PageControl, public ControlCore {
+public:
+    PageControlItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent) {}
+
+    struct Page {
+        std::string name;
+        std::string caption;
+        bool shown;
+        Win32Form::Container* container;
+    };
+
+    void AddPage(const std::string& name, const std::string& caption, bool shown, Win32Form::Container* container)
+    {
+        pages_.push_back({name, caption, false, container});
+        SetTabVisible(static_cast<int>(pages_.size()) - 1, shown);
+        Layout();
+    }
+    const Page* PageAt(int i) const { return Valid(i) ? &pages_[static_cast<std::size_t>(i)] : nullptr; }
+
+    void SetVisible(bool v) override { SetVisibleCore(v); }
+    bool Visible() const override { return VisibleCore(); }
+    int PageCount() const override { return static_cast<int>(pages_.size()); }
+    void SetTabVisible(int index, bool visible) override
+    {
+        if (!Valid(index) || pages_[static_cast<std::size_t>(index)].shown == visible)
+            return;
+        Page& p = pages_[static_cast<std::size_t>(index)];
+        if (visible) {
+            TCITEMA item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = const_cast<char*>(p.caption.c_str());
+            SendMessageA(hwnd_, TCM_INSERTITEMA, static_cast<WPARAM>(TabPosition(index)), reinterpret_cast<LPARAM>(&item));
+            p.shown = true;
+            if (current_ < 0)
+                current_ = index;
+        } else {
+            SendMessageA(hwnd_, TCM_DELETEITEM, static_cast<WPARAM>(TabPosition(index)), 0);
+            p.shown = false;
+            if (current_ == index) {
+                current_ = -1;
+                for (int i = 0; i < PageCount() && current_ < 0; ++i)
+                    if (pages_[static_cast<std::size_t>(i)].shown)
+                        current_ = i;
+            }
+        }
+        Sync();
+    }
+    bool TabVisible(int index) const override { return Valid(index) && pages_[static_cast<std::size_t>(index)].shown; }
+    void SetCurrentIndex(int index) override
+    {
+        if (!TabVisible(index))
+            return;
+        current_ = index;
+        Sync();
+    }
+    int CurrentIndex() const override { return current_; }
+
+    void Describe(std::string& out) const override
+    {
+        std::string mask;
+        for (const Page& p : pages_)
+            mask += p.shown ? '1' : '0';
+        Key(out, "visible", Visible());
+        Key(out, "tabs", mask);
+        Key(out, "current", CurrentIndex());
+    }
+    bool SelectCommand(int index) override
+    {
+        if (!TabVisible(index))
+            return false;
+        SetCurrentIndex(index);
+        return true;
+    }
+    void OnNotify(const NMHDR& n) override
+    {
+        if (n.code != static_cast<UINT>(TCN_SELCHANGE))
+            return;
+        const int position = static_cast<int>(SendMessageA(hwnd_, TCM_GETCURSEL, 0, 0));
+        for (int i = 0, seen = 0; i < PageCount(); ++i) {
+            if (!pages_[static_cast<std::size_t>(i)].shown)
+                continue;
+            if (seen++ == position) {
+                current_ = i;
+                break;
+            }
+        }
+        Sync();
+    }
+    // Pages fill the tab control's display area.
+    void Layout()
+    {
+        RECT r;
+        GetClientRect(hwnd_, &r);
+        SendMessageA(hwnd_, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&r));
+        for (const Page& p : pages_)
+            SetWindowPos(p.container->hwnd, nullptr, r.left, r.top, std::max(0L, r.right - r.left),
+                         std::max(0L, r.bottom - r.top), SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+private:
+    bool Valid(int i) const { return i >= 0 && i < PageCount(); }
+    // The tab item's position: the shown pages before it.
+    int TabPosition(int index) const
+    {
+        int n = 0;
+        for (int i = 0; i < index; ++i)
+            n += pages_[static_cast<std::size_t>(i)].shown ? 1 : 0;
+        return n;
+    }
+    void Sync()
+    {
+        SendMessageA(hwnd_, TCM_SETCURSEL, current_ >= 0 ? static_cast<WPARAM>(TabPosition(current_)) : static_cast<WPARAM>(-1), 0);
+        for (int i = 0; i < PageCount(); ++i)
+            ShowWindow(pages_[static_cast<std::size_t>(i)].container->hwnd, i == current_ ? SW_SHOWNA : SW_HIDE);
+    }
+
+    std::vector<Page> pages_;
+    int current_ = -1;
+};
+
+namespace {
+class TabSheetItem final : public Item {
+public:
+    TabSheetItem(std::string name, PageControlItem& pages, int index) : name_(std::move(name)), pages_(pages), index_(index) {}
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override
+    {
+        const auto* p = pages_.PageAt(index_);
+        Key(out, "text", p ? p->caption : std::string());
+        Key(out, "visible", pages_.TabVisible(index_));
+    }
+
+private:
+    std::string name_;
+    PageControlItem& pages_;
+    int index_;
+};
+
+void RegisterContainerClass(const char* name, WNDPROC proc)
+{
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    if (GetClassInfoExA(GetModuleHandleA(nullptr), name, &wc))
+        return;
+    wc = WNDCLASSEXA{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+    wc.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    wc.lpszClassName = name;
+    if (!RegisterClassExA(&wc))
+        throw Error(std::string("Cannot register the window class ") + name);
+}
+
+Item* ItemOf(HWND hwnd) { return hwnd ? reinterpret_cast<Item*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)) : nullptr; }
+} // namespace
+
+// ---------------------------------------------------------------- container
+
+void Win32Form::Container::Relayout() const
+{
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const int width = client.right;
+    int top = 0;
+    int bottom = client.bottom;
+    for (const Edge& e : edges) {
+        if (!OwnVisible(e.hwnd) || e.align == Align::Client)
+            continue;
+        RECT r;
+        GetWindowRect(e.hwnd, &r);
+        const int h = e.height > 0 ? e.height : r.bottom - r.top;
+        if (e.align == Align::Top) {
+            SetWindowPos(e.hwnd, nullptr, 0, top, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
+            top += h;
+        } else {
+            bottom -= h;
+            SetWindowPos(e.hwnd, nullptr, 0, bottom, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+    }
+    for (const Edge& e : edges)
+        if (OwnVisible(e.hwnd) && e.align == Align::Client)
+            SetWindowPos(e.hwnd, nullptr, 0, top, width, std::max(0, bottom - top), SWP_NOZORDER | SWP_NOACTIVATE);
+    if (form)
+        for (const Edge& e : edges)
+            form->OnResized(e.hwnd);
+}
+
+void Win32Form::OnResized(HWND hwnd)
+{
+    if (auto* pages = dynamic_cast<PageControlItem*>(ItemOf(hwnd)))
+        pages->Layout();
+}
+
+LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    auto* c = reinterpret_cast<Container*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (!c)
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    Win32Form* form = c->form;
+    switch (msg) {
+    case WM_COMMAND:
+        if (Item* item = ItemOf(reinterpret_cast<HWND>(lParam))) {
+            item->OnCommand(HIWORD(wParam));
+            return 0;
+        }
+        break;
+    case WM_NOTIFY: {
+        const auto* n = reinterpret_cast<const NMHDR*>(lParam);
+        if (Item* item = n ? ItemOf(n->hwndFrom) : nullptr)
+            item->OnNotify(*n);
+        return 0;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORBTN:
+        if (Item* item = ItemOf(reinterpret_cast<HWND>(lParam)))
+            if (HBRUSH b = item->OnColor(reinterpret_cast<HDC>(wParam)))
+                return reinterpret_cast<LRESULT>(b);
+        break;
+    case WM_DRAWITEM: {
+        const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+        if (Item* item = d ? ItemOf(d->hwndItem) : nullptr) {
+            item->OnDraw(*d);
+            return TRUE;
+        }
+        break;
+    }
+    case WM_ERASEBKGND: {
+        RECT r;
+        GetClientRect(hwnd, &r);
+        FillRect(reinterpret_cast<HDC>(wParam), &r, c->brush);
+        return 1;
+    }
+    case WM_SIZE:
+        c->Relayout();
+        return 0;
+    case WM_TIMER:
+        if (form && hwnd == form->hwnd_) {
+            if (auto it = form->timers_.find(static_cast<UINT_PTR>(wParam)); it != form->timers_.end())
+                it->second->Tick();
+            return 0;
+        }
+        break;
+    case WM_CLOSE:
+        if (form && hwnd == form->hwnd_) {
+            if (form->QueryClose()) {
+                // The window itself goes with the form object; the loop ends now.
+                ShowWindow(hwnd, SW_HIDE);
+                PostQuitMessage(0);
+            }
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
+
+// ---------------------------------------------------------------- form
+
+Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit_(toolkit), name_(style.name)
+{
+    // Forms are registered as "T" + their name, as the classic desktop names them.
+    const std::string cls = "T" + (style.name.empty() ? std::string("Form") : style.name);
+    RegisterContainerClass(cls.c_str(), ContainerProc);
+    RegisterContainerClass(kPageClass, ContainerProc);
+
+    auto c = std::make_unique<Container>();
+    c->background = style.background.value_or(colors::BtnFace);
+    c->brush = CreateSolidBrush(Ref(c->background));
+    c->form = this;
+    hwnd_ = CreateWindowExA(0, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, style.left,
+                            style.top, style.width > 0 ? style.width : CW_USEDEFAULT,
+                            style.height > 0 ? style.height : CW_USEDEFAULT, nullptr, nullptr,
+                            GetModuleHandleA(nullptr), nullptr);
+    if (!hwnd_) {
+        DeleteObject(c->brush);
+        throw Error("Cannot create the window " + style.name + " (error " + std::to_string(GetLastError()) + ")");
+    }
+    c->hwnd = hwnd_;
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
+    SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(style.font)), FALSE);
+    containers_[""] = std::move(c);
+}
+
+Win32Form::~Win32Form()
+{
+    toolkit_.Unregister(this);
+    for (auto& [id, timer] : timers_)
+        timer->SetEnabled(false);
+    // The windows go first: their procedures refer to the items and containers.
+    DestroyWindow(hwnd_);
+    for (auto& [name, c] : containers_)
+        if (c->brush)
+            DeleteObject(c->brush);
+}
+
+Item* Win32Form::Find(const std::string& name) const
+{
+    for (const auto& item : items_)
+        if (item->Name() == name)
+            return item.get();
+    return nullptr;
+}
+
+void Win32Form::CheckNewName(const std::string& name) const
+{
+    if (!name.empty() && (Find(name) || containers_.count(name) || name == name_))
+        throw std::logic_error("duplicate control name " + name);
+}
+
+Win32Form::Container& Win32Form::ParentFor(const ControlStyle& style)
+{
+    auto it = containers_.find(style.parent == name_ ? std::string() : style.parent);
+    if (it == containers_.end())
+        throw std::logic_error("control " + style.name + ": no parent named " + style.parent);
+    return *it->second;
+}
+
+HWND Win32Form::CreateChild(const char* cls, DWORD style, DWORD exStyle, const ControlStyle& s, Container& parent)
+{
+    CheckNewName(s.name);
+    if (s.visible)
+        style |= WS_VISIBLE;
+    if (s.tabStop)
+        style |= WS_TABSTOP;
+    const int w = s.width > 0 ? s.width : 1;
+    const int h = s.height > 0 ? s.height : 1;
+    HWND hwnd = CreateWindowExA(exStyle, cls, "", WS_CHILD | style, s.left, s.top, w, h, parent.hwnd,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextControlId_++)),
+                                GetModuleHandleA(nullptr), nullptr);
+    if (!hwnd)
+        throw Error("Cannot create the control " + s.name + " (error " + std::to_string(GetLastError()) + ")");
+    SendMessageA(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(s.font)), FALSE);
+    return hwnd;
+}
+
+template <class T> T& Win32Form::Keep(std::unique_ptr<T> item, HWND hwnd, const ControlStyle& s, Container& parent)
+{
+    T& ref = *item;
+    SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<Item*>(&ref)));
+    items_.push_back(std::move(item));
+    if (s.align != Align::None) {
+        parent.edges.push_back({hwnd, s.align, s.height, &ref});
+        parent.Relayout();
+    }
+    return ref;
+}
+
+namespace {
+DWORD EditBorder(Border b) { return b == Border::FlatSingle ? WS_BORDER : 0; }
+DWORD EditExBorder(Border b) { return b == Border::Normal ? WS_EX_CLIENTEDGE : 0; }
+} // namespace
+
+Panel& Win32Form::AddPanel(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, s.border == Border::Normal ? WS_EX_STATICEDGE : 0, s, parent);
+    SetWindowTextA(hwnd, s.text.c_str());
+    return Keep(std::make_unique<PanelItem>(hwnd, s, parent), hwnd, s, parent);
+}
+
+Label& Win32Form::AddLabel(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("STATIC", (s.centered ? SS_CENTER : SS_LEFT) | SS_NOPREFIX, 0, s, parent);
+    return Keep(std::make_unique<LabelItem>(hwnd, s, parent, toolkit_.Font(s.font)), hwnd, s, parent);
+}
+
+Edit& Win32Form::AddEdit(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
+                            EditExBorder(s.border), s, parent);
+    return Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
+}
+
+Memo& Win32Form::AddMemo(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("EDIT",
+                            ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0)
+                                | EditBorder(s.border),
+                            EditExBorder(s.border), s, parent);
+    return Keep(std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);
+}
+
+Button& Win32Form::AddButton(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("BUTTON", BS_PUSHBUTTON, 0, s, parent);
+    SetWindowTextA(hwnd, s.text.c_str());
+    return Keep(std::make_unique<ButtonItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
+}
+
+CheckBox& Win32Form::AddCheckBox(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild("BUTTON", BS_AUTOCHECKBOX, 0, s, parent);
+    SetWindowTextA(hwnd, s.text.c_str());
+    return Keep(std::make_unique<CheckBoxItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
+}
+
+Shape& Win32Form::AddShape(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    ControlStyle st = s;
+    st.tabStop = false;
+    HWND hwnd = CreateChild("STATIC", SS_OWNERDRAW, 0, st, parent);
+    return Keep(std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
+}
+
+PageControl& Win32Form::AddPageControl(const ControlStyle& s)
+{
+    Container& parent = ParentFor(s);
+    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, s, parent);
+    auto& pages = Keep(std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
+    pageControls_[s.name] = &pages;
+    return pages;
+}
+
+void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& s)
+{
+    auto it = pageControls_.find(pageControl);
+    if (it == pageControls_.end())
+        throw std::logic_error("tab sheet " + s.name + ": no page control named " + pageControl);
+    CheckNewName(s.name);
+    PageControlItem& pages = *it->second;
+    auto c = std::make_unique<Container>();
+    c->background = s.background.value_or(containers_[""]->background);
+    c->brush = CreateSolidBrush(Ref(c->background));
+    c->form = this;
+    c->hwnd = CreateWindowExA(WS_EX_CONTROLPARENT, kPageClass, s.name.c_str(), WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 1, 1,
+                              pages.Hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (!c->hwnd) {
+        DeleteObject(c->brush);
+        throw Error("Cannot create the tab sheet " + s.name);
+    }
+    SetWindowLongPtrA(c->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
+    SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(s.font)), FALSE);
+    Container* raw = c.get();
+    containers_[s.name] = std::move(c);
+    pages.AddPage(s.name, s.text, s.visible, raw);
+    items_.push_back(std::make_unique<TabSheetItem>(s.name, pages, pages.PageCount() - 1));
+}
+
+Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
+{
+    CheckNewName(name);
+    const UINT_PTR id = nextTimerId_++;
+    auto timer = std::make_unique<TimerItem>(hwnd_, id, name, intervalMs, toolkit_.Guard());
+    TimerItem& ref = *timer;
+    timers_[id] = &ref;
+    items_.push_back(std::move(timer));
+    return ref;
+}
+
+void Win32Form::SetSize(int width, int height)
+{
+    // The layout's sizes are outer sizes, caption and border included.
+    SetWindowPos(hwnd_, nullptr, 0, 0, std::max(0, width), std::max(0, height), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+int Win32Form::Width() const
+{
+    RECT r;
+    GetWindowRect(hwnd_, &r);
+    return r.right - r.left;
+}
+
+int Win32Form::Height() const
+{
+    RECT r;
+    GetWindowRect(hwnd_, &r);
+    return r.bottom - r.top;
+}
+
+void Win32Form::Show()
+{
+    ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+    UpdateWindow(hwnd_);
+    SetForegroundWindow(hwnd_);
+}
+
+bool Win32Form::IsVisibleToUser() const { return IsWindowVisible(hwnd_) && !IsIconic(hwnd_); }
+
+void Win32Form::Close() { SendMessageA(hwnd_, WM_CLOSE, 0, 0); }
+
+bool Win32Form::QueryClose()
+{
+    bool allow = false;
+    // An error in the query keeps the window open, as a refusal would.
+    toolkit_.Guard().Run([&] { allow = OnCloseQuery ? OnCloseQuery() : true; });
+    return allow;
+}
+
+void Win32Form::Hide() { ShowWindow(hwnd_, SW_HIDE); }
+void Win32Form::Minimize() { ShowWindow(hwnd_, SW_MINIMIZE); }
+
+void Win32Form::AddShortcut(const std::string& keys, std::function<void()> action)
+{
+    Shortcut sc{false, false, false, 0, std::move(action)};
+    std::size_t start = 0;
+    bool ok = !keys.empty();
+    while (ok && start <= keys.size()) {
+        const std::size_t plus = keys.find('+', start);
+        std::string part = keys.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        for (char& ch : part)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const bool last = plus == std::string::npos;
+        if (!last && part == "ctrl") {
+            sc.ctrl = true;
+        } else if (!last && part == "shift") {
+            sc.shift = true;
+        } else if (!last && part == "alt") {
+            sc.alt = true;
+        } else if (last && part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
+            sc.key = static_cast<UINT>(std::toupper(static_cast<unsigned char>(part[0])));
+        } else if (last && part.size() >= 2 && part.size() <= 3 && part[0] == 'f'
+                   && part.find_first_not_of("0123456789", 1) == std::string::npos && std::stoi(part.substr(1)) >= 1
+                   && std::stoi(part.substr(1)) <= 24) {
+            sc.key = static_cast<UINT>(VK_F1 + std::stoi(part.substr(1)) - 1);
+        } else {
+            ok = false;
+        }
+        if (last)
+            break;
+        start = plus + 1;
+    }
+    if (!ok || sc.key == 0)
+        throw platform::Error("Unknown key sequence " + keys);
+    shortcuts_[keys] = std::move(sc);
+}
+
+bool Win32Form::FilterMessage(const MSG& msg)
+{
+    if (msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN)
+        return false;
+    if (msg.hwnd != hwnd_ && !IsChild(hwnd_, msg.hwnd))
+        return false;
+    const bool ctrl = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0, alt = GetKeyState(VK_MENU) < 0;
+    for (auto& [keys, sc] : shortcuts_) {
+        if (sc.key == msg.wParam && sc.ctrl == ctrl && sc.shift == shift && sc.alt == alt) {
+            toolkit_.Guard().Run(sc.action);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Win32Form::PressShortcut(const std::string& keys)
+{
+    const auto it = shortcuts_.find(keys);
+    if (it == shortcuts_.end())
+        return false;
+    toolkit_.Guard().Run(it->second.action);
+    return true;
+}
+
+bool Win32Form::InstallTrayToggle(const std::string&)
+{
+    // Not provided in this build: the window is hidden and shown by the
+    // program itself only.
+    return false;
+}
+
+void Win32Form::Describe(std::string& out) const
+{
+    Key(out, "text", WindowText(hwnd_));
+    Key(out, "visible", IsWindowVisible(hwnd_) != 0);
+    Key(out, "width", Width());
+    Key(out, "height", Height());
+    Key(out, "shown", IsVisibleToUser());
+}
+
+// ---------------------------------------------------------------- toolkit
+
+Win32Toolkit::Win32Toolkit(ErrorGuard& guard) : guard_(guard)
+{
+    INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    probe_ = TestProbe::FromEnvironment(*this);
+}
+
+Win32Toolkit::~Win32Toolkit()
+{
+    probe_.reset();
+    for (auto& [key, font] : fonts_)
+        DeleteObject(font);
+}
+
+std::unique_ptr<Form> Win32Toolkit::CreateForm(const ControlStyle& style)
+{
+    auto form = std::make_unique<Win32Form>(*this, style);
+    forms_.push_back(form.get());
+    return form;
+}
+
+void Win32Toolkit::Unregister(Win32Form* form)
+{
+    forms_.erase(std::remove(forms_.begin(), forms_.end(), form), forms_.end());
+}
+
+HWND Win32Toolkit::MainWindow() const
+{
+    Win32Form* form = MainForm();
+    return form ? form->Window() : nullptr;
+}
+
+bool Win32Toolkit::FilterMessage(const MSG& msg)
+{
+    for (Win32Form* form : forms_)
+        if (form->FilterMessage(msg))
+            return true;
+    return false;
+}
+
+HFONT Win32Toolkit::Font(const ui::Font& font)
+{
+    const auto key = std::make_tuple(font.family, font.pixelHeight, font.bold);
+    if (auto it = fonts_.find(key); it != fonts_.end())
+        return it->second;
+    HFONT f = CreateFontA(-std::max(1, font.pixelHeight), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                          DEFAULT_PITCH | FF_SWISS, font.family.c_str());
+    if (!f)
+        f = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    fonts_[key] = f;
+    return f;
+}
+
+std::string Win32Toolkit::StateText() const
+{
+    std::string out;
+    for (const Win32Form* form : forms_) {
+        out += form->Name();
+        form->Describe(out);
+        out += '\n';
+        for (const auto& item : form->Items()) {
+            if (item->Name().empty())
+                continue;
+            out += item->Name();
+            item->Describe(out);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+} // namespace platform::win32

@@ -1,0 +1,197 @@
+#pragma once
+// The window toolkit on plain Win32 controls: STATIC, EDIT, BUTTON and the
+// common controls' tab control, each created at the place and size the
+// layout gives (outer sizes, as Windows counts them). Handlers run inside the
+// error guard; no error unwinds through a window procedure.
+#include "platform/win32/Win32Api.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/Toolkit.h"
+
+namespace platform::win32 {
+
+class ErrorGuard;
+class Win32Form;
+class TestProbe;
+
+// One named thing of a form: written to the probe's state and acted on by
+// its commands, and told of the notifications its window sends its parent.
+class Item {
+public:
+    virtual ~Item() = default;
+    virtual const std::string& Name() const = 0;
+    // Appends "\tkey=value" pairs.
+    virtual void Describe(std::string& out) const = 0;
+    // Test commands; false when the item has no such action.
+    virtual bool Click() { return false; }
+    virtual bool SetTextCommand(const std::string&) { return false; }
+    virtual bool SelectCommand(int) { return false; }
+    // WM_COMMAND and WM_NOTIFY from the item's window.
+    virtual void OnCommand(WORD) {}
+    virtual void OnNotify(const NMHDR&) {}
+    // WM_CTLCOLOR*: the brush to paint with, or null for the default.
+    virtual HBRUSH OnColor(HDC) { return nullptr; }
+    virtual void OnDraw(const DRAWITEMSTRUCT&) {}
+};
+
+class Win32Toolkit final : public ui::Toolkit {
+public:
+    // Reads SETTOOL_STATE_FILE and SETTOOL_TEST_CONTROL once, here.
+    explicit Win32Toolkit(ErrorGuard& guard);
+    ~Win32Toolkit() override;
+
+    std::unique_ptr<ui::Form> CreateForm(const ui::ControlStyle& style) override;
+
+    Win32Form* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+    HWND MainWindow() const;
+    const std::vector<Win32Form*>& Forms() const { return forms_; }
+    ErrorGuard& Guard() const { return guard_; }
+
+    // Shortcut keys, checked for every message taken from the queue before
+    // it is dispatched. True when the message was a shortcut and is done.
+    bool FilterMessage(const MSG& msg);
+
+    // The probe's state text: one line per form and per named item,
+    // "name<TAB>key=value...".
+    std::string StateText() const;
+
+    HFONT Font(const ui::Font& font);
+
+private:
+    friend class Win32Form;
+    void Unregister(Win32Form* form);
+
+    ErrorGuard& guard_;
+    std::vector<Win32Form*> forms_;
+    std::map<std::tuple<std::string, int, bool>, HFONT> fonts_;
+    std::unique_ptr<TestProbe> probe_;
+};
+
+class PageControlItem;
+
+class Win32Form final : public ui::Form, public Item {
+public:
+    Win32Form(Win32Toolkit& toolkit, const ui::ControlStyle& style);
+    ~Win32Form() override;
+    Win32Form(const Win32Form&) = delete;
+    Win32Form& operator=(const Win32Form&) = delete;
+
+    ui::Panel& AddPanel(const ui::ControlStyle& style) override;
+    ui::Label& AddLabel(const ui::ControlStyle& style) override;
+    ui::Edit& AddEdit(const ui::ControlStyle& style) override;
+    ui::Memo& AddMemo(const ui::ControlStyle& style) override;
+    ui::Button& AddButton(const ui::ControlStyle& style) override;
+    ui::CheckBox& AddCheckBox(const ui::ControlStyle& style) override;
+    ui::Shape& AddShape(const ui::ControlStyle& style) override;
+    ui::PageControl& AddPageControl(const ui::ControlStyle& style) override;
+    void AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style) override;
+    ui::Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+
+    void SetSize(int width, int height) override;
+    int Width() const override;
+    int Height() const override;
+
+    void Show() override;
+    bool IsVisibleToUser() const override;
+    void Close() override;
+
+    void AddShortcut(const std::string& keys, std::function<void()> action) override;
+    bool InstallTrayToggle(const std::string& tooltip) override;
+
+    HWND Window() const { return hwnd_; }
+    const std::vector<std::unique_ptr<Item>>& Items() const { return items_; }
+    Item* Find(const std::string& name) const;
+    Win32Toolkit& Toolkit() const { return toolkit_; }
+
+    // Item
+    const std::string& Name() const override { return name_; }
+    void Describe(std::string& out) const override;
+
+    // Test commands on the window itself.
+    void Hide();
+    void Minimize();
+    bool PressShortcut(const std::string& keys);
+    bool FilterMessage(const MSG& msg);
+
+    // A window that holds controls: the form's client area or a tab sheet.
+    struct Container {
+        HWND hwnd = nullptr;
+        ui::Color background;
+        HBRUSH brush = nullptr;
+        struct Edge {
+            HWND hwnd;
+            ui::Align align;
+            int height;
+            Item* item;
+        };
+        std::vector<Edge> edges;
+        Win32Form* form = nullptr;
+        void Relayout() const;
+    };
+    // Pages follow their tab control's size.
+    void OnResized(HWND hwnd);
+
+private:
+    static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    bool QueryClose();
+    Container& ParentFor(const ui::ControlStyle& style);
+    void CheckNewName(const std::string& name) const;
+    HWND CreateChild(const char* cls, DWORD style, DWORD exStyle, const ui::ControlStyle& s, Container& parent);
+    template <class T> T& Keep(std::unique_ptr<T> item, HWND hwnd, const ui::ControlStyle& s, Container& parent);
+
+    struct Shortcut {
+        bool ctrl, shift, alt;
+        UINT key;
+        std::function<void()> action;
+    };
+
+    Win32Toolkit& toolkit_;
+    std::string name_;
+    HWND hwnd_ = nullptr;
+    std::map<std::string, std::unique_ptr<Container>> containers_;
+    std::map<std::string, PageControlItem*> pageControls_;
+    std::vector<std::unique_ptr<Item>> items_;
+    std::map<std::string, Shortcut> shortcuts_;
+    std::map<UINT_PTR, class TimerItem*> timers_;
+    UINT_PTR nextTimerId_ = 1;
+    int nextControlId_ = 100;
+};
+
+// The probe of the real program, active when SETTOOL_STATE_FILE or
+// SETTOOL_TEST_CONTROL is set. The state file is rewritten (write, then
+// rename) at most every 20 ms when the state changed. The control channel is
+// a plain file the test appends lines to; the program reads what was added
+// since the last look on the same 20 ms tick. A named pipe would need the
+// test to be a Windows program; a file is shared with Linux through Wine's
+// drive mapping.
+class TestProbe {
+public:
+    static std::unique_ptr<TestProbe> FromEnvironment(Win32Toolkit& toolkit);
+    TestProbe(Win32Toolkit& toolkit, std::string stateFile, std::string controlFile);
+    ~TestProbe();
+
+    void Tick();
+    void Flush();
+    void Execute(const std::string& command);
+
+private:
+    static void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD);
+    void ReadControl();
+
+    Win32Toolkit& toolkit_;
+    std::string stateFile_, controlFile_;
+    std::string lastState_;
+    bool written_ = false;
+    UINT_PTR timer_ = 0;
+    unsigned long long controlOffset_ = 0;
+    std::string pending_;
+    bool executing_ = false;
+};
+
+} // namespace platform::win32

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The Windows build: installs the cross compiler and Wine when missing,
+# cross-builds settool.exe and companion-sim.exe in build-win, builds the
+# Linux receiver-sim in build-win-linux, and runs the Wine tests under a
+# virtual display. Closes with "wine: N passed, M failed".
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+win="${WIN_BUILD_DIR:-$root/build-win}"
+lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
+bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+
+cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$win" --target settool companion-sim -j2
+cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$lin" --target receiver-sim -j2
+
+# No DLL beyond Windows' own.
+if x86_64-w64-mingw32-objdump -p "$win/bin/settool.exe" | grep 'DLL Name' | grep -viE 'kernel32|user32|gdi32|advapi32|shell32|comctl32|msvcrt'; then
+  echo "settool.exe needs a DLL that Windows does not bring" >&2
+  exit 1
+fi
+xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin"

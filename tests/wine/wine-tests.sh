@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# The Windows settool.exe under Wine against the Linux receiver-sim on a
+# pseudo-terminal (linked as COM3 of a throwaway Wine prefix) and the Windows
+# companion-sim.exe. Runs inside an X server (xvfb-run).
+#   wine-tests.sh WIN_BIN_DIR LINUX_BIN_DIR
+# Prints one line per check and closes with "wine: N passed, M failed".
+set -uo pipefail
+win_bin=$(cd "$1" && pwd)
+linux_bin=$(cd "$2" && pwd)
+work=$(mktemp -d /tmp/settool-wine.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+passed=0 failed=0
+pids=()
+
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wineserver -k 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() { # name, then the command that must succeed
+    local name=$1; shift
+    # WINE_TESTS=pattern runs only the checks whose name matches.
+    case "$name" in *${WINE_TESTS:-}*) ;; *) return 0 ;; esac
+    if "$@"; then
+        echo "PASS $name"; passed=$((passed + 1))
+    else
+        echo "FAIL $name"; failed=$((failed + 1))
+    fi
+}
+
+# Waits until a line of the file matches the fixed text (at line start).
+wait_line() { # file text seconds
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -le "$deadline" ]; do
+        grep -q -F -x -- "$2" "$1" 2>/dev/null && return 0
+        grep -q -F -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "  no \"$2\" in $1 within $3 s; it holds:" >&2
+    sed 's/^/    /' "$1" >&2 2>/dev/null
+    return 1
+}
+
+# The value of key for control in the probe's state file.
+state_get() { # control key
+    awk -F'\t' -v c="$1" -v k="$2" '$1 == c { for (i = 2; i <= NF; i++) if (index($i, k "=") == 1) print substr($i, length(k) + 2) }' "$t/state" 2>/dev/null
+}
+
+wait_state() { # control key value seconds
+    local deadline=$((SECONDS + $4))
+    while [ $SECONDS -le "$deadline" ]; do
+        [ "$(state_get "$1" "$2")" = "$3" ] && return 0
+        sleep 0.1
+    done
+    echo "  $1.$2 is \"$(state_get "$1" "$2")\", not \"$3\"" >&2
+    return 1
+}
+
+winpath() { echo "Z:${1//\//\\}"; }
+
+# One test's world: its folder, a receiver on COM3, the program.
+start_sim() { # extra receiver-sim arguments
+    t="$work/t$((++test_no))"
+    mkdir -p "$t/ports"
+    mkfifo "$t/sim.in"
+    "$linux_bin/receiver-sim" --port 3 --dir "$t/ports" "$@" <"$t/sim.in" >"$t/sim.out" 2>"$t/sim.err" &
+    pids+=($!)
+    exec 8>"$t/sim.in"
+    wait_line "$t/sim.err" "ready" 5 || return 1
+    rm -f "$WINEPREFIX/dosdevices/com3"
+    ln -s "$(readlink -f "$t/ports/COM3")" "$WINEPREFIX/dosdevices/com3"
+}
+
+start_companion() { # title id
+    mkfifo "$t/$1.in"
+    wine "$win_bin/companion-sim.exe" --title "$1" --id "$2" <"$t/$1.in" >"$t/$1.out" 2>"$t/$1.err" &
+    pids+=($!)
+    exec 9>"$t/$1.in"
+    wait_line "$t/$1.err" "ready" 20
+}
+
+start_tool() {
+    : >"$t/control"
+    SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$(winpath "$t/dialogs") \
+        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$win_bin/settool.exe" >"$t/tool.out" 2>"$t/tool.err" &
+    tool_pid=$!
+    pids+=($tool_pid)
+}
+
+do_cmd() { echo "$1" >>"$t/control"; }
+
+stop_tool() {
+    do_cmd close
+    for _ in $(seq 50); do kill -0 "$tool_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$tool_pid" 2>/dev/null
+    exec 8>&-
+}
+
+test_no=0
+echo "creating the Wine prefix" >&2
+wineboot -i >/dev/null 2>&1
+
+# ---- scan, handshake, companions told, suite key created
+scan_and_handshake() {
+    start_sim --channel 9 --bank 300 || return 1
+    start_companion Drelmox 77 || return 1
+    start_tool
+    wait_line "$t/sim.out" "3A 02 C0 F8" 20 || return 1
+    wait_line "$t/sim.out" "3A 02 B0 88" 5 || return 1
+    wait_line "$t/sim.out" "3A 0C B2" 5 || return 1
+    wait_state Label1 text Connected 10 || return 1
+    wait_state Shape1 color "#008000" 2 || return 1
+    wait_state Edit7 text 9 2 || return 1
+    wait_state Edit8 text 300 2 || return 1
+    wait_line "$t/Drelmox.out" "3003 3003" 5 || return 1
+    # The key is empty: reg query succeeds on it and prints no value; its
+    # parent lists it.
+    wine reg query 'HKCU\SOFTWARE\KORVAN\Driver' >"$t/reg.out" 2>&1 || { cat "$t/reg.out" >&2; return 1; }
+    wine reg query 'HKCU\SOFTWARE\KORVAN' >"$t/reg.out" 2>&1
+    grep -q 'KORVAN\\Driver' "$t/reg.out" || { echo "  reg query printed:" >&2; cat "$t/reg.out" >&2; return 1; }
+    # Nothing went to a message box.
+    [ ! -s "$t/dialogs" ] || { cat "$t/dialogs" >&2; return 1; }
+    stop_tool
+    # Closing releases the receiver: two Release frames.
+    wait_line "$t/sim.out" "3A 04 F0" 5 || return 1
+    [ "$(grep -c '^3A 04 F0' "$t/sim.out")" -eq 2 ] || { cat "$t/sim.out" >&2; return 1; }
+    echo quit >&9; exec 9>&-
+}
+check "scan finds COM3, handshake connects, companion hears 3003, suite key exists" scan_and_handshake
+
+# ---- key presses: logged and shown, then forwarded while hidden
+key_presses() {
+    start_sim --no-handshake || return 1
+    start_companion Drelmox 5 || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    echo "press 1:0x0080 7:0x0002 7:0x0010:5" >&8
+    wait_state Label18 text 7/2 5 || return 1
+    wait_state Label12 text 1/1 1 || return 1
+    wait_state Shape8 color "#ffff00" 1 || return 1
+    wait_state Edit6 text "  2-B" 1 || return 1
+    wait_state Memo2 lines 3 1 || return 1
+    case "$(state_get Memo2 top)" in "7, 0010 --- "*) ;; *) echo "  Memo2 top: $(state_get Memo2 top)" >&2; return 1 ;; esac
+    do_cmd hide
+    wait_state MainForm shown 0 5 || return 1
+    echo "press 12:0x0080" >&8
+    wait_line "$t/Drelmox.out" "12 66" 5 || return 1
+    stop_tool
+    echo quit >&9; exec 9>&-
+}
+check "key presses are logged and counted, and forwarded while hidden" key_presses
+
+# ---- programming a handset: five frames on the line
+program_handset() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    do_cmd "settext Edit3 5"
+    do_cmd "settext Edit4 70"
+    do_cmd "settext Edit5 12"
+    do_cmd "click Button4"
+    local f
+    for f in "3A 03 D0 00 E9" "3A 04 E0 00 00 DE" "3A 06 60 00 46 00 0C 16" "3A 03 D0 05 EC" "3A 04 E0 00 46 98"; do
+        wait_line "$t/sim.out" "$f" 5 || return 1
+    done
+    wait_state Label2 text "  Set Host Bank: 70" 5 || return 1
+    wait_state Edit7 text 5 1 || return 1
+    stop_tool
+}
+check "programming a handset puts the five frames on the line" program_handset
+
+# ---- Lab Test page: the shortcut shows its tab
+lab_test_tab() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    [ "$(state_get PageControl1 tabs)" = "11100" ] || { echo "  tabs $(state_get PageControl1 tabs)" >&2; return 1; }
+    do_cmd "select PageControl1 4"  # hidden: refused
+    do_cmd "key Ctrl+Shift+L"
+    wait_state PageControl1 tabs 11101 5 || return 1
+    do_cmd "select PageControl1 4"
+    wait_state PageControl1 current 4 5 || return 1
+    stop_tool
+}
+check "a hidden tab is shown by its shortcut and only then selectable" lab_test_tab
+
+# Every Windows process of the run ends before the server is asked to wait.
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+timeout 20 wineserver -w 2>/dev/null
+echo "wine: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
