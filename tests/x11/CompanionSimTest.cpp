@@ -209,7 +209,8 @@ TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm) {
     kill(sim.Pid(), SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_TRUE(WaitFor({4000000000u, 3002}));
-    EXPECT_EQ(tool->FindWindow("TApplication", "Vaskolin"), 0u);
+    // Its window's end reaches the search through the events the loop handles.
+    EXPECT_TRUE(WaitUntil([&] { return tool->FindWindow("TApplication", "Vaskolin") == 0; }));
 }
 
 TEST_F(CompanionSimTest, InstalledCopyIsTitledAfterItsNameAndLeavesAtEndOfInput) {

@@ -139,6 +139,7 @@ TEST_F(LinkTest, ClientListOfWindowManagerIsSearchedAndPostedToOnce) {
 
     // Anyone may write the root's properties: a list of the wrong type is no list.
     raw.SetProperty(raw.Root(), clientList, XCB_ATOM_CARDINAL, 32, &client, 1);
+    Deliver(ca, *a);
     EXPECT_EQ(a->FindWindow("TApplication", "Nested"), 0u);
 }
 

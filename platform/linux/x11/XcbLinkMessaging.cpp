@@ -1,5 +1,7 @@
 #include "platform/linux/x11/XcbLinkMessaging.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,8 +22,20 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Other clients own the properties we read, so every read is bounded: a window
 // with a megabyte title costs us no more than one with a short one.
-constexpr std::uint32_t kMaxInstanceBytes = 4096;
+constexpr std::uint32_t kMaxClassBytes = 8192;
+constexpr std::uint32_t kMaxTitleBytes = 4096;
 constexpr std::uint32_t kMaxClientListEntries = 65536;
+// Windows whose end the index saw, for PostMessage to refuse without asking;
+// only recent ones matter, as handles come from FindWindow just before.
+constexpr std::size_t kMaxGoneRemembered = 64;
+constexpr std::size_t kMaxUncheckedTargets = 64;
+
+constexpr std::uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+// Sequence numbers wrap; of two close ones, the earlier.
+bool SequenceBefore(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
 
 std::uint32_t LongsFor(std::size_t bytes) {
     return static_cast<std::uint32_t>(bytes / 4 + 1);
@@ -62,6 +76,8 @@ public:
         reply_.reset(xcb_get_property_reply(conn, cookie, &error));
         std::free(error);
     }
+    // False when the server answered with an error (the window is gone).
+    bool Answered() const { return reply_ != nullptr; }
     bool Exists() const { return reply_ && reply_->type != XCB_ATOM_NONE; }
     bool Is(xcb_atom_t type, std::uint8_t format) const {
         return Exists() && reply_->type == type && reply_->format == format;
@@ -98,27 +114,16 @@ bool IsText(const Property& p, xcb_atom_t utf8) {
 }
 
 // WM_CLASS holds "instance\0class\0"; anything without the separator has no class.
-bool ClassIs(const Property& wmClass, xcb_atom_t utf8, const std::string& wanted) {
+bool ClassOf(const Property& wmClass, xcb_atom_t utf8, std::string& cls) {
     if (!IsText(wmClass, utf8) || wmClass.Truncated())
         return false;
     const std::string_view value = wmClass.Bytes();
     const std::size_t separator = value.find('\0');
     if (separator == std::string_view::npos)
         return false;
-    std::string_view cls = value.substr(separator + 1);
-    cls = cls.substr(0, cls.find('\0'));
-    return cls == wanted;
-}
-
-bool TitleIs(const Property& netWmName, const Property& wmName, xcb_atom_t utf8, const std::string& wanted) {
-    const Property* name = nullptr;
-    if (utf8 != XCB_ATOM_NONE && netWmName.Is(utf8, 8))
-        name = &netWmName;
-    else if (IsText(wmName, utf8))
-        name = &wmName;
-    if (!name)
-        return wanted.empty();
-    return !name->Truncated() && name->Bytes() == wanted;
+    std::string_view part = value.substr(separator + 1);
+    cls.assign(part.substr(0, part.find('\0')));
+    return true;
 }
 
 xcb_client_message_event_t ClientMessage(xcb_window_t window, xcb_atom_t type, std::uint32_t d0, std::uint32_t d1,
@@ -189,6 +194,14 @@ XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, con
 }
 
 XcbLinkMessaging::~XcbLinkMessaging() {
+    if (Usable() && rootMaskAdded_ != 0) {
+        XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, root_), nullptr));
+        if (attributes) {
+            const std::uint32_t mask = attributes->your_event_mask & ~rootMaskAdded_;
+            Succeeded(conn_, xcb_change_window_attributes_checked(conn_, root_, XCB_CW_EVENT_MASK, &mask));
+        }
+    }
     if (Usable() && linkWindow_ != XCB_WINDOW_NONE) {
         Succeeded(conn_, xcb_destroy_window_checked(conn_, linkWindow_));
         xcb_flush(conn_);
@@ -262,39 +275,259 @@ void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::i
         Succeeded(conn_, cookie);
 }
 
-WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title) {
-    const auto windows = TopLevelWindows();
-    if (!Usable() || windows.empty())
-        return 0;
-    // One more byte than the title tells a longer name from an exact match.
-    const std::uint32_t titleLongs = LongsFor(title.size() + 1);
-    const std::uint32_t classLongs = LongsFor(kMaxInstanceBytes + windowClass.size() + 2);
+bool XcbLinkMessaging::SelectRootEvents() {
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, root_), &error));
+    std::free(error);
+    if (!attributes)
+        return false;
+    // The connection may be the toolkit's, with its own mask on the root:
+    // add to it, and remember what was added to take it back later.
+    const std::uint32_t mask = attributes->your_event_mask | kRootEvents;
+    if (mask != attributes->your_event_mask &&
+        !Succeeded(conn_, xcb_change_window_attributes_checked(conn_, root_, XCB_CW_EVENT_MASK, &mask)))
+        return false;
+    rootMaskAdded_ = kRootEvents & ~attributes->your_event_mask;
+    rootSelected_ = true;
+    return true;
+}
+
+void XcbLinkMessaging::Rebuild() {
+    entries_.clear();
+    stack_.clear();
+    listed_.clear();
+    orderDirty_ = true;
+    anyStale_ = false;
+    readAt_ = std::chrono::steady_clock::now();
+    // Selecting first: whatever changes after the reads below is reported.
+    if (!rootSelected_ && !SelectRootEvents()) {
+        built_ = false;
+        return;
+    }
+    built_ = true;
+    rebuildNeeded_ = false;
+
+    const auto treeCookie = xcb_query_tree(conn_, root_);
+    const auto listCookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
+    snapshotSequence_ = treeCookie.sequence;
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, treeCookie, &error));
+    std::free(error);
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < count; ++i) {
+            Entry& entry = entries_[children[i]];
+            if (!entry.rootChild) {
+                entry.rootChild = true;
+                stack_.push_back(children[i]);
+            }
+        }
+    }
+    // Only a list of the proper type counts: anyone may write the root's properties.
+    const Property clients(conn_, listCookie);
+    if (clients.Is(XCB_ATOM_WINDOW, 32)) {
+        for (std::uint32_t w : clients.Longs()) {
+            if (w == XCB_WINDOW_NONE)
+                continue;
+            Entry& entry = entries_[w];
+            if (!entry.listed) {
+                entry.listed = true;
+                listed_.push_back(w);
+            }
+        }
+    }
+    for (const auto& [window, entry] : entries_)
+        std::erase(gone_, window);
+    anyStale_ = !entries_.empty();
+    Refresh();
+}
+
+void XcbLinkMessaging::Refresh() {
+    anyStale_ = false;
+    std::vector<xcb_window_t> selecting;
+    std::vector<xcb_window_t> reading;
+    for (const auto& [window, entry] : entries_) {
+        if (entry.needsSelect)
+            selecting.push_back(window);
+        if (entry.needsSelect || entry.stale)
+            reading.push_back(window);
+    }
+    if (reading.empty())
+        return;
+
+    std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;
+    attributeCookies.reserve(selecting.size());
+    for (xcb_window_t w : selecting)
+        attributeCookies.push_back(xcb_get_window_attributes(conn_, w));
+    std::vector<xcb_void_cookie_t> selections;
+    for (std::size_t i = 0; i < selecting.size(); ++i) {
+        xcb_generic_error_t* error = nullptr;
+        XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(conn_, attributeCookies[i], &error));
+        std::free(error);
+        if (!attributes) {
+            Forget(selecting[i], true);
+            continue;
+        }
+        entries_[selecting[i]].needsSelect = false;
+        // Again added to, never replaced: it may be one of the toolkit's windows.
+        if (!(attributes->your_event_mask & XCB_EVENT_MASK_PROPERTY_CHANGE)) {
+            const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+            selections.push_back(xcb_change_window_attributes_checked(conn_, selecting[i], XCB_CW_EVENT_MASK, &mask));
+        }
+    }
+
+    // Read after selecting, so a change in between is reported, not lost.
     struct Pending {
+        xcb_window_t window;
         xcb_get_property_cookie_t wmClass, netWmName, wmName;
     };
     std::vector<Pending> pending;
-    pending.reserve(windows.size());
-    for (xcb_window_t w : windows)
-        pending.push_back({Read(conn_, w, XCB_ATOM_WM_CLASS, classLongs),
-                           Read(conn_, w, atoms_.netWmName, titleLongs),
-                           Read(conn_, w, XCB_ATOM_WM_NAME, titleLongs)});
-
-    WindowHandle found = 0;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        if (found != 0) {
-            xcb_discard_reply(conn_, pending[i].wmClass.sequence);
-            xcb_discard_reply(conn_, pending[i].netWmName.sequence);
-            xcb_discard_reply(conn_, pending[i].wmName.sequence);
+    pending.reserve(reading.size());
+    for (xcb_window_t w : reading) {
+        if (entries_.count(w) == 0)
+            continue;
+        pending.push_back({w, Read(conn_, w, XCB_ATOM_WM_CLASS, LongsFor(kMaxClassBytes)),
+                           Read(conn_, w, atoms_.netWmName, LongsFor(kMaxTitleBytes)),
+                           Read(conn_, w, XCB_ATOM_WM_NAME, LongsFor(kMaxTitleBytes))});
+    }
+    for (const Pending& p : pending) {
+        const Property wmClass(conn_, p.wmClass);
+        const Property netWmName(conn_, p.netWmName);
+        const Property wmName(conn_, p.wmName);
+        if (!wmClass.Answered() && !wmName.Answered()) {
+            Forget(p.window, true);
             continue;
         }
-        const Property wmClass(conn_, pending[i].wmClass);
-        const Property netWmName(conn_, pending[i].netWmName);
-        const Property wmName(conn_, pending[i].wmName);
-        if (ClassIs(wmClass, atoms_.utf8String, windowClass) &&
-            TitleIs(netWmName, wmName, atoms_.utf8String, title))
-            found = windows[i];
+        Entry& entry = entries_[p.window];
+        entry.stale = false;
+        entry.hasClass = ClassOf(wmClass, atoms_.utf8String, entry.windowClass);
+        const Property* name = nullptr;
+        if (atoms_.utf8String != XCB_ATOM_NONE && netWmName.Is(atoms_.utf8String, 8))
+            name = &netWmName;
+        else if (IsText(wmName, atoms_.utf8String))
+            name = &wmName;
+        entry.hasTitle = name != nullptr;
+        entry.titleUnreadable = name && name->Truncated();
+        entry.title.assign(name && !entry.titleUnreadable ? name->Bytes() : std::string_view{});
+    }
+    for (const auto& cookie : selections)
+        Succeeded(conn_, cookie);
+}
+
+WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::string& title) {
+    if (orderDirty_) {
+        order_.clear();
+        for (xcb_window_t w : stack_)
+            order_.emplace_back(w, &entries_.at(w));
+        for (xcb_window_t w : listed_) {
+            const Entry& entry = entries_.at(w);
+            if (!entry.rootChild)
+                order_.emplace_back(w, &entry);
+        }
+        orderDirty_ = false;
+    }
+    for (const auto& [window, entry] : order_) {
+        if (!entry->hasClass || entry->windowClass != windowClass)
+            continue;
+        const bool titleMatches =
+            entry->hasTitle ? !entry->titleUnreadable && entry->title == title : title.empty();
+        if (titleMatches)
+            return window;
+    }
+    return 0;
+}
+
+WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title) {
+    if (!Usable())
+        return 0;
+    if (!built_ || rebuildNeeded_)
+        Rebuild();
+    else if (anyStale_)
+        Refresh();
+    if (!Usable())
+        return 0;
+    WindowHandle found = Scan(windowClass, title);
+    if (found == 0 && std::chrono::steady_clock::now() - readAt_ >= missRecheck_) {
+        Rebuild();
+        found = Usable() ? Scan(windowClass, title) : 0;
     }
     return found;
+}
+
+void XcbLinkMessaging::Forget(xcb_window_t window, bool gone) {
+    const auto it = entries_.find(window);
+    if (it != entries_.end()) {
+        if (it->second.rootChild)
+            std::erase(stack_, window);
+        if (it->second.listed)
+            std::erase(listed_, window);
+        entries_.erase(it);
+        orderDirty_ = true;
+    }
+    if (gone)
+        RememberGone(window);
+}
+
+void XcbLinkMessaging::RememberGone(xcb_window_t window) {
+    if (KnownGone(window))
+        return;
+    if (gone_.size() >= kMaxGoneRemembered)
+        gone_.erase(gone_.begin());
+    gone_.push_back(window);
+}
+
+bool XcbLinkMessaging::KnownGone(xcb_window_t window) const {
+    return std::find(gone_.begin(), gone_.end(), window) != gone_.end();
+}
+
+void XcbLinkMessaging::BecameRootChild(xcb_window_t window) {
+    Entry& entry = entries_[window];
+    if (entry.rootChild) {
+        // Already one by our account: the index went wrong somewhere.
+        rebuildNeeded_ = true;
+        return;
+    }
+    entry.rootChild = true;
+    // A new window, or one brought back, goes on top of its siblings.
+    stack_.push_back(window);
+    anyStale_ = anyStale_ || entry.stale || entry.needsSelect;
+    std::erase(gone_, window);
+    orderDirty_ = true;
+}
+
+void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling) {
+    auto it = std::find(stack_.begin(), stack_.end(), window);
+    if (it == stack_.end()) {
+        rebuildNeeded_ = true;
+        return;
+    }
+    if (sibling == XCB_WINDOW_NONE) {
+        if (it != stack_.begin()) {
+            stack_.erase(it);
+            stack_.insert(stack_.begin(), window);
+            orderDirty_ = true;
+        }
+        return;
+    }
+    auto below = std::find(stack_.begin(), stack_.end(), sibling);
+    if (below == stack_.end()) {
+        rebuildNeeded_ = true;
+        return;
+    }
+    if (below + 1 == it)
+        return;
+    stack_.erase(it);
+    below = std::find(stack_.begin(), stack_.end(), sibling);
+    stack_.insert(below + 1, window);
+    orderDirty_ = true;
+}
+
+// The last read of the server already shows what such an event reports.
+bool XcbLinkMessaging::FromBeforeSnapshot(std::uint32_t sequence) const {
+    return SequenceBefore(sequence, snapshotSequence_);
 }
 
 bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam,
@@ -302,6 +535,29 @@ bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::
     xcb_window_t target;
     if (!Usable() || !ToWindow(window, target))
         return false;
+    if (built_) {
+        if (entries_.count(target) != 0) {
+            // A live top-level window by the index: no need to wait for the
+            // server's word. If it vanished meanwhile, HandleEvent takes the
+            // error so that nobody reports it.
+            const auto event = ClientMessage(target, message, wParam, static_cast<std::uint32_t>(lParam));
+            const auto cookie = xcb_send_event(conn_, 0, target, XCB_EVENT_MASK_NO_EVENT,
+                                               reinterpret_cast<const char*>(&event));
+            auto sends = std::find_if(unchecked_.begin(), unchecked_.end(),
+                                      [&](const UncheckedSends& u) { return u.window == target; });
+            if (sends != unchecked_.end()) {
+                sends->last = cookie.sequence;
+            } else {
+                if (unchecked_.size() >= kMaxUncheckedTargets)
+                    unchecked_.erase(unchecked_.begin());
+                unchecked_.push_back({target, cookie.sequence, cookie.sequence});
+            }
+            xcb_flush(conn_);
+            return true;
+        }
+        if (KnownGone(target))
+            return false;
+    }
     return Send(target, message, wParam, lParam);
 }
 
@@ -347,13 +603,129 @@ void XcbLinkMessaging::SetAppMessageHook(Hook hook) {
 }
 
 bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event) {
-    if (!event || (event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
+    if (!event)
         return false;
-    const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
-    if (message->window != linkWindow_ || linkWindow_ == XCB_WINDOW_NONE || message->format != 32)
+    if (event->response_type == 0)
+        return HandleError(reinterpret_cast<const xcb_generic_error_t*>(event));
+    // Every send before this event was answered by now: no error can follow.
+    std::erase_if(unchecked_, [&](const UncheckedSends& u) { return SequenceBefore(u.last, event->full_sequence); });
+
+    switch (event->response_type & 0x7F) {
+    case XCB_CLIENT_MESSAGE: {
+        const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        if (message->window != linkWindow_ || linkWindow_ == XCB_WINDOW_NONE || message->format != 32)
+            return false;
+        if (hook_)
+            hook_(message->type, message->data.data32[0], static_cast<std::int32_t>(message->data.data32[1]));
+        return true;
+    }
+    case XCB_PROPERTY_NOTIFY:
+        HandleProperty(reinterpret_cast<const xcb_property_notify_event_t*>(event), event->full_sequence);
         return false;
-    if (hook_)
-        hook_(message->type, message->data.data32[0], static_cast<std::int32_t>(message->data.data32[1]));
+    case XCB_CREATE_NOTIFY:
+    case XCB_DESTROY_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+        return HandleStructure(event);
+    default:
+        return false;
+    }
+}
+
+bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
+    const auto type = event->response_type & 0x7F;
+    // These events all name the window they were reported on, then the one
+    // they are about, in the same two places.
+    static_assert(offsetof(xcb_create_notify_event_t, parent) == offsetof(xcb_configure_notify_event_t, event));
+    static_assert(offsetof(xcb_create_notify_event_t, window) == offsetof(xcb_configure_notify_event_t, window));
+    const auto* common = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+    const xcb_window_t reportedOn = common->event;
+    const xcb_window_t window = common->window;
+
+    // Reported on the root or, for the toolkit's own windows, on themselves.
+    if (type == XCB_DESTROY_NOTIFY && entries_.count(window) != 0)
+        Forget(window, true);
+
+    const bool aboutRootChild = reportedOn == root_ && window != root_;
+    if (!aboutRootChild)
+        return false;
+    if (built_ && !FromBeforeSnapshot(event->full_sequence)) {
+        switch (type) {
+        case XCB_CREATE_NOTIFY:
+            BecameRootChild(window);
+            break;
+        case XCB_REPARENT_NOTIFY: {
+            const auto* reparent = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+            if (reparent->parent == root_) {
+                BecameRootChild(window);
+            } else if (const auto it = entries_.find(window); it != entries_.end()) {
+                // Gone below the top level, yet alive: perhaps into a frame,
+                // where only the client list still names it.
+                std::erase(stack_, window);
+                orderDirty_ = true;
+                if (it->second.listed)
+                    it->second.rootChild = false;
+                else
+                    entries_.erase(it);
+            }
+            break;
+        }
+        case XCB_CONFIGURE_NOTIFY:
+            Restack(window, reinterpret_cast<const xcb_configure_notify_event_t*>(event)->above_sibling);
+            break;
+        case XCB_CIRCULATE_NOTIFY: {
+            const auto place = reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->place;
+            if (std::find(stack_.begin(), stack_.end(), window) == stack_.end()) {
+                rebuildNeeded_ = true;
+            } else if (place == XCB_PLACE_ON_TOP) {
+                std::erase(stack_, window);
+                stack_.push_back(window);
+                orderDirty_ = true;
+            } else {
+                Restack(window, XCB_WINDOW_NONE);
+            }
+            break;
+        }
+        default: // mapping and gravity leave the index as it is
+            break;
+        }
+    }
+    // The toolkit asked for none of these unless it had selected them itself.
+    return (rootMaskAdded_ & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) != 0;
+}
+
+void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence) {
+    if (!built_ || FromBeforeSnapshot(sequence))
+        return;
+    if (event->window == root_) {
+        if (event->atom == atoms_.netClientList && atoms_.netClientList != XCB_ATOM_NONE)
+            rebuildNeeded_ = true;
+        return;
+    }
+    if (event->atom != XCB_ATOM_WM_CLASS && event->atom != XCB_ATOM_WM_NAME &&
+        (event->atom != atoms_.netWmName || event->atom == XCB_ATOM_NONE))
+        return;
+    const auto it = entries_.find(event->window);
+    if (it == entries_.end())
+        return;
+    it->second.stale = true;
+    anyStale_ = true;
+}
+
+bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error) {
+    std::erase_if(unchecked_, [&](const UncheckedSends& u) { return SequenceBefore(u.last, error->full_sequence); });
+    if (error->error_code != XCB_WINDOW || error->major_code != XCB_SEND_EVENT)
+        return false;
+    const auto it = std::find_if(unchecked_.begin(), unchecked_.end(), [&](const UncheckedSends& u) {
+        return u.window == error->resource_id && !SequenceBefore(error->full_sequence, u.first);
+    });
+    if (it == unchecked_.end())
+        return false;
+    Forget(it->window, true);
     return true;
 }
 

@@ -5,8 +5,10 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,10 +36,29 @@ public:
     void SetForegroundWindow(WindowHandle window) override;
     void SetAppMessageHook(Hook hook) override;
 
-    // Feed every event the connection delivers. A format-32 ClientMessage
-    // addressed to the link window goes to the hook as (type, data32[0],
-    // data32[1]) and true is returned; anything else, including the copies of
-    // a post to everyone that reach the program's other windows, gives false.
+    // FindWindow answers from an index of the top-level windows that the
+    // first search builds and that the connection's events keep true from
+    // then on, so between two rounds of the event loop it asks the server
+    // nothing. To learn of those events it adds SubstructureNotify and
+    // PropertyChange to this connection's mask on the root, and PropertyChange
+    // on each top-level window; whatever the connection had selected stays.
+    // Names longer than 4 KiB are never matched.
+    //
+    // A search that finds nothing still looks at the server again when the
+    // index was last read from it longer ago than this: a window may appear
+    // while the loop is blocked (the program sleeps after starting a
+    // companion) and so before its events could be handled.
+    void SetMissRecheckInterval(std::chrono::milliseconds interval) { missRecheck_ = interval; }
+
+    // Feed every event the connection delivers, in order. A format-32
+    // ClientMessage addressed to the link window goes to the hook as (type,
+    // data32[0], data32[1]) and true is returned. True also for what only this
+    // object caused and the toolkit must not see: the BadWindow errors of
+    // PostMessage's unchecked sends, and the root's substructure events when
+    // the connection had not selected them itself (a toolkit may take a
+    // ConfigureNotify on the root for a screen change). Anything else,
+    // including the copies of a post to everyone that reach the program's
+    // other windows and every PropertyNotify, gives false.
     bool HandleEvent(const xcb_generic_event_t* event);
     // True for a copy of a registered message that reached another window of
     // this connection: the program's toolkit need not see it (it would only
@@ -58,8 +79,39 @@ private:
         xcb_atom_t netActiveWindow = XCB_ATOM_NONE;
     };
 
+    // What the index knows of one top-level window.
+    struct Entry {
+        bool rootChild = false;
+        bool listed = false;      // named by the window manager's client list
+        bool needsSelect = true;  // PropertyChange not yet ensured on it
+        bool stale = true;        // names not read since they last changed
+        bool hasClass = false;
+        bool titleUnreadable = false;
+        bool hasTitle = false;
+        std::string windowClass;
+        std::string title;
+    };
+    // Unchecked sends to one window whose errors may still come back.
+    struct UncheckedSends {
+        xcb_window_t window;
+        std::uint32_t first, last;
+    };
+
     bool Usable() const;
     std::vector<xcb_window_t> TopLevelWindows();
+    bool SelectRootEvents();
+    void Rebuild();
+    void Refresh();
+    WindowHandle Scan(const std::string& windowClass, const std::string& title);
+    void Forget(xcb_window_t window, bool gone);
+    void RememberGone(xcb_window_t window);
+    bool KnownGone(xcb_window_t window) const;
+    void BecameRootChild(xcb_window_t window);
+    void Restack(xcb_window_t window, xcb_window_t sibling);
+    bool FromBeforeSnapshot(std::uint32_t sequence) const;
+    bool HandleStructure(const xcb_generic_event_t* event);
+    void HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence);
+    bool HandleError(const xcb_generic_error_t* error);
     bool WindowManagerRunning();
     bool Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam);
 
@@ -69,6 +121,22 @@ private:
     Atoms atoms_;
     std::unordered_set<xcb_atom_t> registered_;
     Hook hook_;
+
+    bool rootSelected_ = false;
+    std::uint32_t rootMaskAdded_ = 0;
+    bool built_ = false;
+    bool rebuildNeeded_ = false;
+    bool anyStale_ = false;
+    bool orderDirty_ = true;
+    std::uint32_t snapshotSequence_ = 0;
+    std::unordered_map<xcb_window_t, Entry> entries_;
+    std::vector<xcb_window_t> stack_;  // children of the root, bottom to top
+    std::vector<xcb_window_t> listed_; // the client list, in its order
+    std::vector<std::pair<xcb_window_t, const Entry*>> order_;
+    std::vector<xcb_window_t> gone_;
+    std::vector<UncheckedSends> unchecked_;
+    std::chrono::steady_clock::time_point readAt_;
+    std::chrono::milliseconds missRecheck_{100};
 };
 
 } // namespace platform::x11
