@@ -38,18 +38,22 @@ void FakeTimer::SetEnabled(bool enabled)
 {
     enabled_ = enabled;
     const auto token = ++token_;
-    if (!enabled)
-        return;
-    auto schedule = std::make_shared<std::function<void()>>();
-    *schedule = [this, token, schedule] {
+    if (enabled)
+        Arm(token);
+}
+
+void FakeTimer::Arm(std::uint64_t token)
+{
+    // Each tick posts the next one afresh: a closure holding a pointer to
+    // itself would never be freed.
+    world_.PostAt(world_.Now() + interval, [this, token] {
         if (!enabled_ || token != token_)
             return;
         ++ticks;
-        world_.PostAt(world_.Now() + interval, *schedule);
+        Arm(token);
         if (OnTimer)
             OnTimer();
-    };
-    world_.PostAt(world_.Now() + interval, *schedule);
+    });
 }
 
 FakeForm::FakeForm(platform::fake::FakeWorld& world, ControlStyle s)

@@ -121,6 +121,8 @@ public:
     int ticks = 0;
 
 private:
+    void Arm(std::uint64_t token);
+
     platform::fake::FakeWorld& world_;
     bool enabled_ = false;
     std::uint64_t token_ = 0;

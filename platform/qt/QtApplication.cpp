@@ -3,6 +3,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QWidget>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
@@ -24,7 +25,7 @@
 #include "platform/linux/system/FileRegistry.h"
 #include "platform/linux/system/PosixShell.h"
 #include "platform/linux/x11/XcbLinkMessaging.h"
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtClock.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtToolkit.h"
@@ -59,7 +60,7 @@ public:
 // window's own messages stop there.
 class LinkEventFilter final : public QAbstractNativeEventFilter {
 public:
-    LinkEventFilter(x11::XcbLinkMessaging& link, qt::ErrorGuard& guard) : link_(link), guard_(guard) {}
+    LinkEventFilter(x11::XcbLinkMessaging& link, ErrorGuard& guard) : link_(link), guard_(guard) {}
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
     {
         if (eventType != "xcb_generic_event_t" || !message)
@@ -74,7 +75,7 @@ public:
 
 private:
     x11::XcbLinkMessaging& link_;
-    qt::ErrorGuard& guard_;
+    ErrorGuard& guard_;
 };
 
 int ScreenNumberFromDisplay()
@@ -151,7 +152,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
 
     const std::string exePath = ExecutablePath(argc > 0 ? argv[0] : nullptr);
     qt::QtDialogs dialogs(ApplicationTitleFromExe(exePath));
-    qt::ErrorGuard guard(dialogs);
+    ErrorGuard guard(dialogs);
     qt::QtToolkit toolkit(guard);
     dialogs.SetOwner([&toolkit] { return toolkit.MainWidget(); });
     qt::QtClock clock;
@@ -211,7 +212,15 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     if (!window->ShowOnStart())
         return 1;
 
-    TerminationSignals termination([&guard, &window] { guard.Run([&window] { window->Window().Close(); }); });
+    TerminationSignals termination([&guard, &window] {
+        guard.Run([&window] {
+            // A modal box (such as "Receiver not found") would hold the
+            // program open: it goes first, then the window closes as usual.
+            if (QWidget* modal = QApplication::activeModalWidget())
+                modal->close();
+            window->Window().Close();
+        });
+    });
     guard.Run([&window] { window->Window().Show(); });
     const int code = app.exec();
     // The window goes before the services it uses; unique_ptrs declared

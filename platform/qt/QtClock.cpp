@@ -9,7 +9,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 
 namespace platform::qt {
 

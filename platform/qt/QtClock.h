@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/common/ErrorGuard.h"
 // Time, the event pump and the regional formats on Qt.
 #include <chrono>
 
@@ -9,7 +10,6 @@ class QLocale;
 
 namespace platform::qt {
 
-class ErrorGuard;
 
 class QtClock final : public Clock {
 public:

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/common/DialogRecord.h"
 // Modal Qt message boxes captioned with the application title. With
 // SETTOOL_DIALOG_RECORD set, no box is shown: each call appends one line
 // "<kind>\t<icon>\t<text>" to that file, so tests of the real program never
@@ -32,7 +33,5 @@ private:
     std::function<QWidget*()> owner_;
 };
 
-// "\n", "\t", "\r" and "\\" written as escapes, so any text fits on one line.
-std::string EscapeLine(const std::string& text);
 
 } // namespace platform::qt

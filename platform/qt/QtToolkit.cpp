@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/TestProbe.h"

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/common/ErrorGuard.h"
 // The window toolkit on Qt Widgets. Each control is a Qt widget whose object
 // name is the control's name; handlers run inside the error guard.
 #include <QFont>
@@ -16,7 +17,6 @@ class QWidget;
 
 namespace platform::qt {
 
-class ErrorGuard;
 class QtForm;
 class TestProbe;
 

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtToolkit.h"
 
 namespace platform::qt {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/AppTitle.h"
-#include "platform/win32/Win32Guard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32LinkMessaging.h"
 #include "platform/win32/Win32SerialPort.h"
 #include "platform/win32/Win32System.h"
@@ -36,7 +36,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
 {
     const std::string exePath = ExecutablePath();
     win32::Win32Dialogs dialogs(ApplicationTitleFromExe(exePath.empty() ? "settool" : exePath));
-    win32::ErrorGuard guard(dialogs);
+    ErrorGuard guard(dialogs);
 
     std::unique_ptr<win32::Win32Toolkit> toolkit;
     std::unique_ptr<win32::Win32SerialPort> comm;

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/win32/Win32Guard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Toolkit.h"
 
 namespace platform::win32 {

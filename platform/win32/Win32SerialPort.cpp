@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/Errors.h"
-#include "platform/win32/Win32Guard.h"
+#include "platform/common/ErrorGuard.h"
 
 namespace platform::win32 {
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/common/ErrorGuard.h"
 // The serial link on a Windows COM port: overlapped I/O, one reader and one
 // writer thread. Completed reads reach the main thread through a hidden
 // message-only window, so they run from the message loop like any event.
@@ -18,7 +19,6 @@
 
 namespace platform::win32 {
 
-class ErrorGuard;
 
 class Win32SerialPort final : public SerialPort {
 public:

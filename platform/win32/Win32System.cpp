@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/Errors.h"
-#include "platform/win32/Win32Guard.h"
+#include "platform/common/DialogRecord.h"
+#include "platform/common/ErrorGuard.h"
 
 namespace platform::win32 {
 
@@ -156,36 +157,9 @@ bool Win32Shell::Execute(const std::string& file, const std::string& parameter)
 
 // ---------------------------------------------------------------- dialogs
 
-std::string EscapeLine(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 bool Win32Dialogs::Record(const char* kind, BoxIcon icon, const std::string& text)
 {
-    const char* path = std::getenv("SETTOOL_DIALOG_RECORD");
-    if (!path || !*path)
-        return false;
-    const std::string line = std::string(kind) + '\t' + (icon == BoxIcon::Error ? "Error" : "None") + '\t'
-        + EscapeLine(text) + '\n';
-    if (FILE* f = std::fopen(path, "ab")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-    } else {
-        std::fprintf(stderr, "cannot record a message box in %s: %s", path, line.c_str());
-    }
-    return true;
+    return RecordDialog(kind, icon, text);
 }
 
 void Win32Dialogs::MessageBox(const std::string& text, BoxIcon icon)

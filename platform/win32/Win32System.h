@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/common/DialogRecord.h"
+#include "platform/common/ErrorGuard.h"
 // The smaller Windows services: registry, shell, message boxes, clock, the
 // event pump and the regional settings.
 #include "platform/win32/Win32Api.h"
@@ -15,7 +17,6 @@
 
 namespace platform::win32 {
 
-class ErrorGuard;
 
 class Win32Registry final : public Registry {
 public:
@@ -69,9 +70,6 @@ private:
     MessageFilter filter_;
 };
 
-// Backslash, newline, tab and carriage return escaped, so one value stays on
-// one line of the recorder and the probe's state file.
-std::string EscapeLine(const std::string& text);
 
 // Windows' short date pattern ("M/d/yyyy", "dddd, d. MMMM yyyy") narrowed to
 // the numeric fields the log line knows.

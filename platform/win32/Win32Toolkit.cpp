@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
-#include "platform/win32/Win32Guard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/common/ErrorGuard.h"
 // The window toolkit on plain Win32 controls: STATIC, EDIT, BUTTON and the
 // common controls' tab control, each created at the place and size the
 // layout gives (outer sizes, as Windows counts them). Handlers run inside the
@@ -16,7 +17,6 @@
 
 namespace platform::win32 {
 
-class ErrorGuard;
 class Win32Form;
 class TestProbe;
 

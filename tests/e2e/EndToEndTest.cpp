@@ -246,4 +246,19 @@ TEST_F(EndToEnd, NoReceiverGivesTheBoxOnce)
     EXPECT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n");
 }
 
+// Ending the session (SIGTERM) must end the program even while the modal
+// "Receiver not found" box is on screen, not only when the window is idle.
+TEST_F(EndToEnd, TerminationSignalEndsTheProgramWithTheBoxOpen)
+{
+    Process shown({BinDir() + "/settool"}, {{"SETTOOL_PORTS", ports},
+                                            {"SETTOOL_STATE_FILE", state},
+                                            {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                                            {"QT_QPA_PLATFORM", "xcb"}});
+    // 24 absent ports take about a second; the box then waits for a person.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_FALSE(shown.Wait(0ms)) << "settool ended by itself";
+    shown.Signal(SIGTERM);
+    EXPECT_EQ(shown.Wait(5s), 0) << shown.Stderr();
+}
+
 } // namespace

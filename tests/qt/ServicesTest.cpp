@@ -28,7 +28,7 @@ TEST_F(ServicesTest, RecorderWritesOneLinePerBoxInsteadOfShowingIt)
 }
 
 // Posts the way the serial port's Poster does.
-void Post(platform::qt::ErrorGuard& guard, std::function<void()> closure)
+void Post(platform::ErrorGuard& guard, std::function<void()> closure)
 {
     QMetaObject::invokeMethod(
         qApp, [&guard, closure = std::move(closure)] { guard.RunPosted(closure); }, Qt::QueuedConnection);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtToolkit.h"
 
@@ -66,7 +66,7 @@ protected:
     QTemporaryDir dir;
     std::string record;
     platform::qt::QtDialogs dialogs{"Settool"};
-    platform::qt::ErrorGuard guard{dialogs};
+    platform::ErrorGuard guard{dialogs};
     platform::qt::QtToolkit toolkit{guard};
 };
 

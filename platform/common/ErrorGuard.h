@@ -1,12 +1,13 @@
 #pragma once
-// The one place where errors raised by handlers stop. Qt's event loop must
-// never see an exception: it would abort the program.
+// The one place where errors raised by handlers stop. No toolkit's event
+// loop may see an exception: Qt's would abort, and none may unwind through a
+// window procedure.
 #include <exception>
 #include <functional>
 
 #include "platform/Dialogs.h"
 
-namespace platform::qt {
+namespace platform {
 
 class ErrorGuard {
 public:
@@ -39,4 +40,4 @@ private:
     std::exception_ptr stashed_;
 };
 
-} // namespace platform::qt
+} // namespace platform

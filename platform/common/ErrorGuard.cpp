@@ -1,11 +1,11 @@
-#include "platform/qt/ErrorGuard.h"
+#include "platform/common/ErrorGuard.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "platform/ErrorText.h"
 
-namespace platform::qt {
+namespace platform {
 
 bool ErrorGuard::Run(const std::function<void()>& handler) noexcept
 {
@@ -58,4 +58,4 @@ void ErrorGuard::ShowError(const char* message) noexcept
     }
 }
 
-} // namespace platform::qt
+} // namespace platform

@@ -1,0 +1,76 @@
+# Lays the program out the way a Linux desktop expects it (cmake --install)
+# and describes its Debian package (cpack -G DEB in the build folder).
+include(GNUInstallDirs)
+
+set(_settool_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+
+# The simulators go in too: with them an installer can try the program, and a
+# port map, before the receiver is wired up. companion-sim is not installed a
+# second time as the companion the tool starts (Vaskolin.exe beside settool):
+# on a real installation that name belongs to the real companion, and a
+# handset's F2 would otherwise start a stand-in.
+# Without Qt (SETTOOL_WITH_QT=OFF) none of these targets exist.
+set(_settool_programs)
+foreach(_target IN ITEMS settool receiver-sim companion-sim)
+  if(TARGET ${_target})
+    list(APPEND _settool_programs ${_target})
+  endif()
+endforeach()
+if(_settool_programs)
+  install(TARGETS ${_settool_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${_settool_packaging_dir}/settool.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${_settool_packaging_dir}/settool.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Rendered once from settool.svg and kept beside it, so a build needs no SVG
+# renderer: convert -background none settool.svg -resize 256x256 PNG32:settool.png
+install(FILES ${_settool_packaging_dir}/settool.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
+
+# The udev rule is an example only: which adapter carries the receiver, and
+# whether to pin it, is the installer's decision, so it is not put in
+# /usr/lib/udev/rules.d where it would act on every machine.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${_settool_packaging_dir}/60-settool-receiver.rules
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README shows this picture by its relative path.
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/settool.png)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/settool.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+endif()
+
+set(SETTOOL_PACKAGE_MAINTAINER "settool maintainers <settool@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME settool)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${SETTOOL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "settings tool for a radio keypad-response receiver")
+set(CPACK_PACKAGE_DESCRIPTION
+"settool finds the receiver (the radio base station) on a serial port,
+identifies itself to it, sets the channel, bank and ID of the host and of
+the handsets, and shows every key press the receiver reports. It works
+beside the installation's other desktop programs through a shared X11
+window message.
+
+The package also holds receiver-sim, which plays a receiver on a
+pseudo-terminal, and companion-sim, which plays a companion program, so
+the tool can be tried without the hardware.")
+# Release binaries without their debug sections: a RelWithDebInfo build is
+# several times larger than what runs.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SETTOOL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps (dpkg-dev) declares the Qt, xcb and C++ runtime packages from
+# the libraries the programs link. The xcb platform plugin ships in
+# libqt6gui6 on Debian 12, so nothing has to be added by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Icon caches and the menu are refreshed by the triggers of the packages that
+# own them; the package needs no maintainer scripts.
+
+include(CPack)

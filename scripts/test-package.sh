@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the existing build folder (BUILD_DIR, default
+# ./build), checks what it declares and holds, unpacks it into a throwaway
+# root and runs the unpacked settool and receiver-sim the way an installer
+# would: scan, connect, close with the two Release frames. As root it also
+# checks the permission-denied hint as an ordinary user.
+#
+# A real install (apt-get install ./settool_*.deb into /usr) happens only as
+# root with CI=true or SETTOOL_PACKAGE_INSTALL=1: it changes the machine and
+# pulls dependencies, which nobody running the test suite on a workstation
+# expects, while in a throwaway CI container it is the one proof that dpkg
+# and apt accept the package for real. Whether the dependencies can be met on
+# a fresh Debian 12 is checked every time without installing anything, by
+# asking apt to plan the install against an empty package database.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# ---- the scenario, run inside a virtual display by the main part below ----
+# scenario BINDIR WORK RESULTS: appends "PASS name" / "FAIL name: why" lines.
+if [ "${1:-}" = "--scenario" ]; then
+  bindir="$2" work="$3" results="$4"
+  sim_pid="" tool_pid=""
+  cleanup() {
+    [ -n "$tool_pid" ] && kill -KILL "$tool_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill -KILL "$sim_pid" 2>/dev/null
+    return 0
+  }
+  trap cleanup EXIT
+  pass() { echo "PASS $1" >>"$results"; }
+  fail() { echo "FAIL $1: $2" >>"$results"; }
+  wait_for() { # wait_for FILE REGEX SECONDS
+    local i
+    for ((i = 0; i < $3 * 20; i++)); do
+      grep -qE "$2" "$1" 2>/dev/null && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+
+  mkdir -p "$work/ports"
+  mkfifo "$work/keys"
+  "$bindir/receiver-sim" --port 3 --dir "$work/ports" <"$work/keys" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 3>"$work/keys"
+  if ! wait_for "$work/sim.err" '^ready COM3 ' 5; then
+    fail "$5 receiver-sim starts" "$(tr '\n' ' ' <"$work/sim.err")"
+    exit 0
+  fi
+
+  SETTOOL_PORTS="$work/ports" SETTOOL_STATE_FILE="$work/state" SETTOOL_REGISTRY="$work/registry" \
+    "$bindir/settool" 2>"$work/tool.err" &
+  tool_pid=$!
+
+  if wait_for "$work/sim.out" '^3A 02 C0 F8$' 10; then pass "$5 scan probes COM3"
+  else fail "$5 scan probes COM3" "no Probe frame reached receiver-sim"; fi
+  if wait_for "$work/state" '^Label1	text=Connected' 10; then pass "$5 connects"
+  else fail "$5 connects" "Label1 is '$(grep '^Label1	' "$work/state" 2>/dev/null | cut -f2)'"; fi
+
+  kill -TERM "$tool_pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do kill -0 "$tool_pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$tool_pid" 2>/dev/null; then
+    fail "$5 ends on SIGTERM" "still running 5 s later"
+  else
+    status=0
+    wait "$tool_pid" || status=$?
+    if [ "$status" -eq 0 ]; then pass "$5 ends on SIGTERM"; else fail "$5 ends on SIGTERM" "exit status $status"; fi
+  fi
+  tool_pid=""
+
+  # The tool drains its write queue before closing, so both frames are on
+  # the line by the time it has ended; give the simulator a moment to print.
+  sleep 0.3
+  echo quit >&3
+  exec 3>&-
+  for ((i = 0; i < 40; i++)); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.05; done
+  # A Release frame: 3A 04 F0, the two release bytes, and a check byte that
+  # makes the XOR of the whole frame zero.
+  releases=0
+  while read -r line; do
+    if [[ "$line" =~ ^3A\ 04\ F0\ [0-9A-F]{2}\ [0-9A-F]{2}\ [0-9A-F]{2}$ ]]; then
+      x=0
+      for b in $line; do x=$((x ^ 16#$b)); done
+      if [ "$x" -eq 0 ]; then releases=$((releases + 1)); fi
+    fi
+  done < <(tail -n 2 "$work/sim.out")
+  if [ "$releases" -eq 2 ]; then pass "$5 closing sends two Release frames"
+  else fail "$5 closing sends two Release frames" "last frames: $(tail -n 2 "$work/sim.out" | tr '\n' '|')"; fi
+  exit 0
+fi
+
+# ---- main part ----
+build="${BUILD_DIR:-$root/build}"
+passed=0 failed=0 skipped=()
+pass() { passed=$((passed + 1)); echo "  ok    $1"; }
+fail() { failed=$((failed + 1)); echo "  FAIL  $1${2:+: $2}"; }
+skip() { skipped+=("$1"); echo "  skip  $1${2:+: $2}"; }
+check() { # check NAME COMMAND...: passes when the command succeeds
+  local name="$1"; shift
+  if "$@" >/dev/null 2>&1; then pass "$name"; else fail "$name"; fi
+}
+summary() {
+  local extra=""
+  [ ${#skipped[@]} -gt 0 ] && extra=" (skipped: $(IFS=,; echo "${skipped[*]}"))"
+  echo "package: $passed passed, $failed failed$extra in ${SECONDS}s"
+  [ "$failed" -eq 0 ]
+}
+
+bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils
+
+work="$(mktemp -d)"
+sim_pid="" tool_pid="" installed_here=""
+cleanup() {
+  [ -n "$tool_pid" ] && kill -KILL "$tool_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill -KILL "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The permission check runs the tool as nobody, who must reach the unpacked
+# files and the ports folder.
+chmod 755 "$work"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "test-package: no build in $build (run scripts/build.sh first)" >&2
+  fail "build folder exists"; summary; exit 1
+fi
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+# A build folder configured before packaging existed has no CPack config yet.
+[ -f "$build/CPackConfig.cmake" ] || cmake -S "$root" -B "$build" >/dev/null
+
+# cpack first builds whatever is out of date in the build folder (its
+# preinstall step), which takes long only when the build was not run first.
+echo "== package: building"
+rm -f "$build"/package/settool_*.deb
+if (cd "$build" && cpack -G DEB -B "$build/package") >"$work/cpack.log" 2>&1; then :; else
+  cat "$work/cpack.log" >&2
+fi
+debs=("$build"/package/settool_*.deb)
+if [ ! -f "${debs[0]}" ] || [ ${#debs[@]} -ne 1 ]; then
+  fail "cpack makes one settool_*.deb" "see output above"; summary; exit 1
+fi
+deb="${debs[0]}"
+pass "cpack makes $(basename "$deb")"
+
+echo "== package: control fields and files"
+dpkg-deb -f "$deb" >"$work/control"
+field() { sed -n "s/^$1: //p" "$work/control"; }
+[ "$(field Package)" = settool ] && pass "Package is settool" || fail "Package is settool" "$(field Package)"
+[ -n "$version" ] && [ "$(field Version)" = "$version" ] && pass "Version is the project's ($version)" \
+  || fail "Version is the project's" "control '$(field Version)', project '$version'"
+[ -n "$(field Maintainer)" ] && [ -n "$(field Section)" ] && [ -n "$(field Description)" ] \
+  && pass "Maintainer, Section, Description set" || fail "Maintainer, Section, Description set"
+depends="$(field Depends)"
+missing=""
+# What the programs link, as dpkg-shlibdeps finds it (it versions libc6
+# always, the others only when a newer symbol is used).
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libxcb1; do
+  [[ ", $depends," == *", $lib ("* || ", $depends," == *", $lib,"* ]] || missing+=" $lib"
+done
+[[ ", $depends" == *", libc6 (>= "* ]] || missing+=" libc6-version"
+[ -z "$missing" ] && pass "Depends lists the linked libraries" \
+  || fail "Depends lists the linked libraries" "missing:$missing in '$depends'"
+
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort >"$work/files"
+expected=(usr/bin/settool usr/bin/receiver-sim usr/bin/companion-sim
+  usr/share/applications/settool.desktop
+  usr/share/icons/hicolor/scalable/apps/settool.svg usr/share/icons/hicolor/256x256/apps/settool.png
+  usr/share/doc/settool/README.md usr/share/doc/settool/60-settool-receiver.rules)
+absent=""
+for f in "${expected[@]}"; do grep -qxF "$f" "$work/files" || absent+=" $f"; done
+[ -z "$absent" ] && pass "holds programs, desktop entry, icons, docs" || fail "holds programs, desktop entry, icons, docs" "absent:$absent"
+# Anything else (a library, a header, a test binary) is an install rule that
+# leaked into the package.
+stray="$(grep -vxF -f <(printf '%s\n' "${expected[@]}") "$work/files" | grep -v '^usr/share/doc/settool/' || true)"
+[ -z "$stray" ] && pass "holds nothing else" || fail "holds nothing else" "$(echo "$stray" | tr '\n' ' ')"
+
+echo "== package: dependencies on a fresh Debian 12 (apt plan, nothing installed)"
+if ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1; then
+  : >"$work/empty-status"
+  if apt-get install -s -q --no-install-recommends -o Debug::NoLocking=1 \
+       -o Dir::State::status="$work/empty-status" "$deb" >"$work/apt-plan" 2>&1 \
+     && grep -q '^Inst settool ' "$work/apt-plan"; then
+    pass "apt can meet every dependency from an empty system ($(grep -c '^Inst ' "$work/apt-plan") packages)"
+  else
+    fail "apt can meet every dependency from an empty system" "$(grep -E '^(E:| )' "$work/apt-plan" | head -5 | tr '\n' ' ')"
+  fi
+else
+  skip "fresh-system dependency plan" "no apt package lists (apt-get update)"
+fi
+
+echo "== package: unpacked into a throwaway root"
+dpkg -x "$deb" "$work/root"
+desktop="$work/root/usr/share/applications/settool.desktop"
+check "desktop entry validates" desktop-file-validate "$desktop"
+exec_cmd="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"
+icon="$(sed -n 's/^Icon=//p' "$desktop")"
+[ -x "$work/root/usr/bin/$exec_cmd" ] && [ -f "$work/root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] \
+  && pass "Exec and Icon name installed files" || fail "Exec and Icon name installed files" "Exec=$exec_cmd Icon=$icon"
+file "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png" | grep -q 'PNG image data, 256 x 256' \
+  && pass "PNG icon is 256x256" || fail "PNG icon is 256x256" "$(file -b "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png")"
+
+run_scenario() { # run_scenario BINDIR LABEL
+  local dir="$work/run-$2" results="$work/results-$2"
+  mkdir -p "$dir"
+  : >"$results"
+  timeout 40 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --scenario "$1" "$dir" "$results" "$2" \
+    >"$dir/xvfb.log" 2>&1 || true
+  [ -s "$results" ] || echo "FAIL $2 scenario ran: $(tail -n 3 "$dir/xvfb.log" | tr '\n' ' ')" >>"$results"
+  while read -r verdict rest; do
+    if [ "$verdict" = PASS ]; then pass "$rest"; else fail "$rest"; fi
+  done <"$results"
+  grep -q '^FAIL' "$results" && [ -f "$dir/tool.err" ] && sed 's/^/    settool: /' "$dir/tool.err" | head -n 10
+  return 0
+}
+run_scenario "$work/root/usr/bin" unpacked
+
+echo "== package: permission denied, as an ordinary user"
+if [ "$(id -u)" -ne 0 ]; then
+  skip "permission-denied hint" "needs root to make a root-only port"
+elif ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
+  skip "permission-denied hint" "no user nobody or no setpriv"
+else
+  perm="$work/perm"
+  mkdir -p "$perm/ports" "$perm/home"
+  chown nobody "$perm/home"
+  mkfifo "$perm/keys"
+  "$work/root/usr/bin/receiver-sim" --port 3 --dir "$perm/ports" <"$perm/keys" >"$perm/sim.out" 2>"$perm/sim.err" &
+  sim_pid=$!
+  exec 4>"$perm/keys"
+  for ((i = 0; i < 100; i++)); do grep -q '^ready COM3 ' "$perm/sim.err" 2>/dev/null && break; sleep 0.05; done
+  pty="$(readlink "$perm/ports/COM3" || true)"
+  if [ -n "$pty" ]; then chmod 600 "$pty"; else fail "receiver-sim links COM3" "$(tr '\n' ' ' <"$perm/sim.err")"; fi
+  # setpriv execs the tool itself, so the signal below reaches it directly.
+  # The serial layer is the same on every Qt platform: no display needed.
+  HOME="$perm/home" QT_QPA_PLATFORM=offscreen SETTOOL_PORTS="$perm/ports" SETTOOL_REGISTRY="$perm/home/registry" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/root/usr/bin/settool" 2>"$perm/tool.err" &
+  tool_pid=$!
+  hint="settool: cannot open COM3 ($perm/ports/COM3): Permission denied; add your user to the dialout group (sudo usermod -aG dialout \$USER) and log in again"
+  for ((i = 0; i < 200; i++)); do grep -qF "$hint" "$perm/tool.err" && break; sleep 0.05; done
+  alive=no
+  kill -0 "$tool_pid" 2>/dev/null && alive=yes
+  # By now the scan has ended with the "Receiver not found" box open, which
+  # a SIGTERM does not get past: the tool is ended by force, as how it ends
+  # is not what this check is about.
+  kill -KILL "$tool_pid" 2>/dev/null || true
+  wait "$tool_pid" 2>/dev/null || true
+  tool_pid=""
+  echo quit >&4
+  exec 4>&-
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  if [ "$(grep -cF "$hint" "$perm/tool.err")" -eq 1 ] && [ "$alive" = yes ]; then
+    pass "one stderr line names COM3, the reason and the dialout remedy; the tool keeps running"
+  else
+    fail "one stderr line names COM3, the reason and the dialout remedy" "alive=$alive, stderr: $(tr '\n' '|' <"$perm/tool.err")"
+  fi
+  [ ! -s "$perm/sim.out" ] && pass "nothing reaches a port the tool may not open" \
+    || fail "nothing reaches a port the tool may not open" "$(tr '\n' '|' <"$perm/sim.out")"
+fi
+
+echo "== package: real install"
+if [ "$(id -u)" -eq 0 ] && { [ "${CI:-}" = true ] || [ "${SETTOOL_PACKAGE_INSTALL:-}" = 1 ]; }; then
+  dpkg-query -W -f='${Status}' settool 2>/dev/null | grep -q "install ok installed" || installed_here=yes
+  # --reinstall: a rebuilt package of the same version must replace the old files.
+  if DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall -o DPkg::Lock::Timeout=600 "$deb" \
+       >"$work/apt-install" 2>&1; then
+    pass "apt-get install ./$(basename "$deb")"
+    [ "$(dpkg-query -S /usr/bin/settool 2>/dev/null)" = "settool: /usr/bin/settool" ] \
+      && pass "/usr/bin/settool belongs to the package" || fail "/usr/bin/settool belongs to the package"
+    run_scenario /usr/bin installed
+  else
+    fail "apt-get install ./$(basename "$deb")" "$(tail -n 5 "$work/apt-install" | tr '\n' ' ')"
+  fi
+  if [ -n "$installed_here" ]; then
+    apt-get remove -y -q -o DPkg::Lock::Timeout=600 settool >/dev/null 2>&1 || echo "test-package: could not remove settool again" >&2
+  fi
+else
+  skip "real install" "only as root with CI=true or SETTOOL_PACKAGE_INSTALL=1"
+fi
+
+echo "package file: $deb"
+summary
