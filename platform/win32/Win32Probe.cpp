@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/common/ProbeCommand.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Toolkit.h"
 
@@ -125,72 +126,7 @@ void TestProbe::ReadControl()
 
 void TestProbe::Execute(const std::string& command)
 {
-    const std::size_t sp = command.find(' ');
-    const std::string verb = command.substr(0, sp);
-    const std::string rest = sp == std::string::npos ? std::string() : command.substr(sp + 1);
-    if (verb.empty())
-        return;
-
-    Win32Form* form = toolkit_.MainForm();
-    auto find = [&](const std::string& name) -> Item* {
-        for (Win32Form* f : toolkit_.Forms())
-            if (Item* item = f->Find(name))
-                return item;
-        return nullptr;
-    };
-    auto complain = [&](const char* why) {
-        std::fprintf(stderr, "settool: test control \"%s\": %s\n", command.c_str(), why);
-        std::fflush(stderr);
-    };
-
-    ErrorGuard& guard = toolkit_.Guard();
-    if (verb == "click") {
-        Item* item = find(rest);
-        if (!item)
-            return complain("no such control");
-        guard.Run([&] {
-            if (!item->Click())
-                complain("not clickable");
-        });
-    } else if (verb == "settext") {
-        const std::size_t sp2 = rest.find(' ');
-        const std::string name = rest.substr(0, sp2);
-        const std::string text = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
-        Item* item = find(name);
-        if (!item)
-            return complain("no such control");
-        guard.Run([&] {
-            if (!item->SetTextCommand(text))
-                complain("has no text");
-        });
-    } else if (verb == "select") {
-        const std::size_t sp2 = rest.find(' ');
-        Item* item = find(rest.substr(0, sp2));
-        const std::string index = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
-        if (!item)
-            return complain("no such control");
-        if (index.empty() || index.size() > 3 || index.find_first_not_of("0123456789") != std::string::npos)
-            return complain("needs a page number");
-        guard.Run([&] {
-            if (!item->SelectCommand(std::stoi(index)))
-                complain("no such shown page");
-        });
-    } else if (!form) {
-        complain("no window");
-    } else if (verb == "hide") {
-        guard.Run([&] { form->Hide(); });
-    } else if (verb == "show") {
-        guard.Run([&] { form->Show(); });
-    } else if (verb == "minimize") {
-        guard.Run([&] { form->Minimize(); });
-    } else if (verb == "close") {
-        guard.Run([&] { form->Close(); });
-    } else if (verb == "key") {
-        if (!form->PressShortcut(rest))
-            complain("no such shortcut");
-    } else {
-        complain("unknown command");
-    }
+    ExecuteProbeCommand(command, toolkit_);
     Flush();
 }
 
