@@ -97,7 +97,10 @@ int FuzzIntegerText(const std::uint8_t* data, std::size_t size)
             StrToInt(text);
             Check(false, "StrToInt agrees with ParseInteger");
         } catch (const ConvertError& e) {
-            Check(std::string(e.what()) == "'" + text + "' is not a valid integer value", "conversion error text");
+            // what() is a C string: a text holding a NUL byte ends there,
+            // as it does in the error box.
+            const std::string message = "'" + text + "' is not a valid integer value";
+            Check(std::string(e.what()) == message.substr(0, message.find('\0')), "conversion error text");
         }
     }
     return 0;

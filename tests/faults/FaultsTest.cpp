@@ -1,0 +1,635 @@
+// The real settool against the faults a real installation meets: adapters
+// pulled out, noisy or slow or silent receivers, floods, ports held by other
+// programs, link-message storms and broken registry files. Each run has a
+// bounded time and a defined outcome; after each the program must still
+// answer, show the connection as it is, and have handled every chunk once.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/Harness.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+const std::string kProbe = "3A 02 C0 F8";
+const std::string kRed = "#ff0000";
+const std::string kGreen = "#008000";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Shadow memory and the freed-block quarantine make the resident size say
+// nothing about the program's own use.
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+// Resident memory of a process in KiB, -1 when it is gone.
+long VmRssKb(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int Number(const std::string& text)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' ? static_cast<int>(v) : -1;
+}
+
+// Presses counted on the 50 Lab Test cells ("7/2" is handset 7, two presses).
+int CountedPresses(const State& s)
+{
+    int total = 0;
+    for (int n = 1; n <= 50; ++n) {
+        const std::string text = Get(s, "Label" + std::to_string(n + 11), "text");
+        const auto slash = text.find('/');
+        if (slash == std::string::npos)
+            return -1;
+        total += Number(text.substr(slash + 1));
+    }
+    return total;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes KeyRecord(std::uint16_t handset, std::uint16_t mask)
+{
+    return {0xB4, 0x0A, 0x30, 0x00, 0x46, static_cast<std::uint8_t>(handset >> 8), static_cast<std::uint8_t>(handset),
+            0x00, 0x00, static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask), 0x00};
+}
+
+// A line the test drives byte by byte: a pseudo-terminal linked as COM<n>,
+// standing in for a receiver whose bytes arrive in pieces no simulator
+// command produces.
+class RawLine {
+public:
+    RawLine(const std::string& portsDir, int port)
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        const std::string slavePath = ptsname(master_);
+        // Held open so the line stays raw and the master readable between opens.
+        slave_ = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        tcgetattr(slave_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        std::filesystem::create_symlink(slavePath, portsDir + "/COM" + std::to_string(port));
+    }
+    ~RawLine()
+    {
+        close(master_);
+        close(slave_);
+    }
+
+    // Bytes the program wrote, gathered until `timeout` passes without a new one.
+    Bytes Read(Ms timeout)
+    {
+        Bytes got;
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            std::uint8_t buf[256];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) {
+                got.insert(got.end(), buf, buf + n);
+                deadline = Clock::now() + timeout;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return got;
+    }
+
+    bool WaitFor(const Bytes& frame, Ms timeout)
+    {
+        Bytes seen;
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            const Bytes got = Read(20ms);
+            seen.insert(seen.end(), got.begin(), got.end());
+            if (std::search(seen.begin(), seen.end(), frame.begin(), frame.end()) != seen.end())
+                return true;
+        }
+        return false;
+    }
+
+    // One chunk: written at once, then a gap well past the 18 ms that ends a read.
+    void Chunk(const Bytes& bytes)
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::this_thread::sleep_for(80ms);
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+class Faults : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string ports = dir.Path() + "/ports";
+    std::string state = dir.Path() + "/state";
+    std::string dialogs = dir.Path() + "/dialogs";
+    std::string control = dir.Path() + "/control";
+    std::string registry = dir.Path() + "/registry";
+    std::unique_ptr<Process> tool;
+    std::map<int, std::unique_ptr<Process>> sims; // by port number
+    std::vector<std::unique_ptr<Process>> companions;
+    int answerCount_ = 0;
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(ports);
+        ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
+    }
+
+    void TearDown() override
+    {
+        ExpectNoReports();
+        tool.reset();
+        companions.clear();
+        sims.clear();
+    }
+
+    // Whatever happened, no sanitizer or runtime may have spoken up.
+    void ExpectNoReports()
+    {
+        if (!tool)
+            return;
+        const std::string err = tool->Stderr();
+        for (const char* report : {"AddressSanitizer", "runtime error:", "ThreadSanitizer", "terminate called"})
+            EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
+
+    Process& StartSim(int port, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv{BinDir() + "/receiver-sim", "--port", std::to_string(port), "--dir", ports};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto& sim = sims[port];
+        sim = std::make_unique<Process>(argv);
+        EXPECT_TRUE(sim->WaitForStderr("ready", 5s)) << sim->Stderr();
+        return *sim;
+    }
+
+    Process& StartCompanion(const std::string& title, const std::string& id)
+    {
+        companions.push_back(std::make_unique<Process>(
+            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}));
+        EXPECT_TRUE(companions.back()->WaitForStderr("ready", 5s)) << companions.back()->Stderr();
+        return *companions.back();
+    }
+
+    void StartTool()
+    {
+        tool = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/settool"},
+                                         std::map<std::string, std::string>{
+                                             {"SETTOOL_PORTS", ports},
+                                             {"SETTOOL_STATE_FILE", state},
+                                             {"SETTOOL_DIALOG_RECORD", dialogs},
+                                             {"SETTOOL_REGISTRY", registry},
+                                             {"SETTOOL_TEST_CONTROL", control},
+                                             {"QT_QPA_PLATFORM", "xcb"},
+                                         });
+    }
+
+    void Do(const std::string& command)
+    {
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(fd, 0) << "settool never opened its control channel";
+        const std::string line = command + "\n";
+        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        close(fd);
+    }
+
+    State WaitFor(const std::function<bool(const State&)>& pred, Ms timeout = 10s)
+    {
+        return WaitForState(state, pred, timeout);
+    }
+
+    State Now()
+    {
+        return WaitFor([](const State&) { return true; });
+    }
+
+    static std::function<bool(const State&)> Is(std::string control, std::string key, std::string value)
+    {
+        return [=](const State& s) { return Get(s, control, key) == value; };
+    }
+
+    State WaitConnected() { return WaitFor(Is("Label1", "text", "Connected"), 15s); }
+
+    // The program still takes an operator's action and shows its result.
+    void ExpectAnswers()
+    {
+        ASSERT_TRUE(tool);
+        ASSERT_FALSE(tool->Wait(0ms)) << "settool ended: " << tool->Stderr();
+        const std::string text = std::to_string(100 + ++answerCount_);
+        const auto start = Clock::now();
+        Do("settext Edit3 " + text);
+        const auto s = WaitFor(Is("Edit3", "text", text), 5s);
+        EXPECT_EQ(Get(s, "Edit3", "text"), text) << "no answer to a control command";
+        std::cout << "  control command answered after "
+                  << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+    }
+
+    // Every press logged once and counted once: nothing dispatched twice,
+    // nothing lost.
+    void ExpectPresses(int logged, int counted)
+    {
+        WaitFor([&](const State& st) { return Number(Get(st, "Memo2", "lines")) >= logged && CountedPresses(st) >= counted; },
+                10s);
+        std::this_thread::sleep_for(300ms); // room for a duplicate to show up
+        const auto after = Now();
+        EXPECT_EQ(Number(Get(after, "Memo2", "lines")), logged);
+        EXPECT_EQ(CountedPresses(after), counted);
+    }
+
+    void ExpectLamp(const State& s, const std::string& label, const std::string& color)
+    {
+        EXPECT_EQ(Get(s, "Label1", "text"), label);
+        EXPECT_EQ(Get(s, "Shape1", "color"), color);
+    }
+};
+
+// ---- the adapter goes away ----
+
+TEST_F(Faults, AdapterPulledWhileConnectedShowsDisconnectAndReConnectFindsTheNewOne)
+{
+    auto& sim = StartSim(3);
+    StartTool();
+    ExpectLamp(WaitConnected(), "Connected", kGreen);
+    sim.Write("press 4:0x0080\n");
+    ExpectPresses(1, 1);
+
+    sim.Write("hangup\n");
+    ASSERT_TRUE(sim.WaitForStderr("hangup", 5s));
+    auto s = WaitFor(Is("Label1", "text", "Disconnect"), 5s);
+    ExpectLamp(s, "Disconnect", kRed);
+
+    // A new adapter on the same port: nothing probes it until the operator asks.
+    auto& fresh = StartSim(3, {"--channel", "12"});
+    EXPECT_FALSE(fresh.ReadLine(1500ms)) << "a scan started by itself";
+    ExpectLamp(Now(), "Disconnect", kRed);
+    ExpectAnswers();
+
+    Do("click Button5");
+    EXPECT_TRUE(fresh.WaitForLine(kProbe, 10s));
+    s = WaitConnected();
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "Edit7", "text"), "12");
+    fresh.Write("press 5:0x0001 6:0x0002\n");
+    ExpectPresses(3, 3);
+}
+
+TEST_F(Faults, AdapterPulledDuringTheScanStepIsSkippedAndTheNextPortConnects)
+{
+    auto& dying = StartSim(2, {"--hangup-after", "1"});
+    auto& good = StartSim(3, {"--channel", "7"});
+    const auto start = Clock::now();
+    StartTool();
+    EXPECT_TRUE(dying.WaitForLine(kProbe, 10s));
+    EXPECT_TRUE(dying.WaitForStderr("hangup", 5s));
+    EXPECT_TRUE(good.WaitForLine(kProbe, 10s));
+    const auto s = WaitConnected();
+    std::cout << "  connected on COM3 after " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
+              << " ms\n";
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "Edit7", "text"), "7");
+    EXPECT_EQ(ReadFile(dialogs), "");
+    good.Write("press 9:0x0010\n");
+    ExpectPresses(1, 1);
+    ExpectAnswers();
+}
+
+// ---- a noisy line ----
+
+TEST_F(Faults, GarbageAtFullLineRateLeavesTheProgramAnsweringAndTruthful)
+{
+    // FAULTS_GARBAGE_SECONDS lengthens the run for a soak by hand.
+    const char* env = std::getenv("FAULTS_GARBAGE_SECONDS");
+    const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : 5;
+    auto& sim = StartSim(3);
+    StartTool();
+    ExpectLamp(WaitConnected(), "Connected", kGreen);
+    std::this_thread::sleep_for(300ms);
+
+    sim.Write("garbage " + std::to_string(seconds) + "\n");
+    std::this_thread::sleep_for(1s);
+    const long early = VmRssKb(tool->Pid());
+    ExpectAnswers(); // while the noise goes on
+    long peak = early;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        peak = std::max(peak, VmRssKb(tool->Pid()));
+        std::this_thread::sleep_for(250ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const long after = VmRssKb(tool->Pid());
+    std::cout << "  VmRSS during " << seconds << " s of noise: " << early << " KiB after 1 s, peak " << peak
+              << ", after " << after << "\n";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(after - early, 8 * 1024);
+    }
+
+    // The program kept reading at the line rate: nothing backed up in the line.
+    EXPECT_EQ(sim.Stderr().find("line full"), std::string::npos) << sim.Stderr();
+    // Noise is never taken for a reply or a key press.
+    const auto s = Now();
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "Label2", "text"), "  Status");
+    ExpectPresses(0, 0);
+    ExpectAnswers();
+
+    sim.Write("press 2:0x0004\n");
+    ExpectPresses(1, 1);
+    Do("click Button5");
+    EXPECT_TRUE(sim.WaitForLine(kProbe, 10s));
+    ExpectLamp(WaitConnected(), "Connected", kGreen);
+}
+
+// ---- receivers that answer late, never, or refuse ----
+
+TEST_F(Faults, ReplyWithinThePollConnects)
+{
+    auto& sim = StartSim(3, {"--delay", "250", "--channel", "6"});
+    StartTool();
+    const auto s = WaitConnected();
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "Edit7", "text"), "6");
+    EXPECT_EQ(ReadFile(dialogs), "");
+    sim.Write("press 1:0x0008\n");
+    ExpectPresses(1, 1);
+}
+
+TEST_F(Faults, ReplyAfterThePollIsNeverDispatchedFromTheClosedPort)
+{
+    auto& sim = StartSim(3, {"--delay", "2500", "--channel", "6"});
+    StartTool();
+    ASSERT_TRUE(sim.WaitForLine(kProbe, 10s));
+    const auto probed = Clock::now();
+    const auto shown = Now();
+    for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n");
+    // The reply reaches the line after COM3 was closed: it must have no effect.
+    std::this_thread::sleep_until(probed + 3500ms);
+    const auto s = Now();
+    ExpectLamp(s, "Disconnect", kRed);
+    EXPECT_EQ(Get(s, "Edit7", "text"), Get(shown, "Edit7", "text"));
+    EXPECT_EQ(Get(s, "Edit8", "text"), Get(shown, "Edit8", "text"));
+    EXPECT_EQ(sim.WaitForLine("3A 02 B0", 200ms), std::nullopt) << "the late reply was answered";
+    ExpectAnswers();
+}
+
+TEST_F(Faults, SilentReceiverGivesReceiverNotFoundOnce)
+{
+    auto& sim = StartSim(3, {"--silent"});
+    StartTool();
+    ASSERT_TRUE(sim.WaitForLine(kProbe, 10s));
+    for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n");
+    ExpectLamp(Now(), "Disconnect", kRed);
+    ExpectAnswers();
+}
+
+TEST_F(Faults, WrongVerdictIsNeverShownAsConnected)
+{
+    auto& sim = StartSim(3, {"--verdict", "never"});
+    StartTool();
+    ASSERT_TRUE(sim.WaitForLine("3A 0C B2", 10s));
+    // Watch for a while: no state along the way may claim the connection.
+    const auto end = Clock::now() + 1500ms;
+    while (Clock::now() < end) {
+        const auto s = Now();
+        ASSERT_NE(Get(s, "Label1", "text"), "Connected");
+        ASSERT_EQ(Get(s, "Shape1", "color"), kRed);
+        std::this_thread::sleep_for(50ms);
+    }
+    ExpectAnswers();
+}
+
+// ---- floods and pieces of frames ----
+
+TEST_F(Faults, FullChunkFloodsAndRunsAreLoggedOnceEach)
+{
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    // Three 2048-byte floods back to back: each fills one read (170 records
+    // and 8 bytes of noise), so each starts a chunk of its own.
+    sim.Write("flood 2048\nflood 2048\nflood 2048\n");
+    ExpectPresses(510, 510);
+    // A run of 170 records in one chunk, then a record with a piece of
+    // another (one press), then a piece alone (none).
+    std::string run = "press";
+    for (int i = 0; i < 170; ++i)
+        run += " " + std::to_string(1 + i % 50) + ":0x0100";
+    sim.Write(run + "\n");
+    ExpectPresses(680, 680);
+    sim.Write("flood 23\n");
+    ExpectPresses(681, 681);
+    sim.Write("flood 11\n");
+    ExpectPresses(681, 681);
+    ExpectLamp(Now(), "Connected", kGreen);
+    ExpectAnswers();
+}
+
+TEST_F(Faults, PiecesOfFramesAreDroppedWithoutEffect)
+{
+    RawLine line(ports, 3);
+    StartTool();
+    ASSERT_TRUE(line.WaitFor({0x3A, 0x02, 0xC0, 0xF8}, 10s));
+    // An information reply that needs no handshake: channel 9, bank 300.
+    Bytes info(22, 0x00);
+    info[0] = 0xB4, info[1] = 0x14, info[2] = 0xC1, info[16] = 0x01, info[17] = 0x2C, info[18] = 9, info[20] = 1;
+    line.Chunk(info);
+    auto s = WaitFor(Is("Edit7", "text", "9"));
+    ASSERT_EQ(Get(s, "Edit8", "text"), "300");
+
+    const Bytes record = KeyRecord(8, 0x0080);
+    const Bytes half1(record.begin(), record.begin() + 6), half2(record.begin() + 6, record.end());
+    Bytes recordAndPiece = record;
+    recordAndPiece.insert(recordAndPiece.end(), record.begin(), record.begin() + 11);
+    struct Case {
+        const char* what;
+        Bytes chunk;
+        int logged; // total so far
+    } cases[] = {
+        {"a record's first half", half1, 0},
+        {"its second half", half2, 0},
+        {"lead byte alone", {0xB4}, 0},
+        {"lead and length", {0xB4, 0x0A}, 0},
+        {"header of a record", {0xB4, 0x0A, 0x30}, 0},
+        {"eleven bytes of a record", Bytes(record.begin(), record.begin() + 11), 0},
+        {"short information reply", {0xB4, 0x14, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 3}, 0},
+        {"short challenge", {0xB4, 0x0C, 0xB1, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {"short host bank acknowledgement", {0xB4, 0x04, 0xE1, 0x00}, 0},
+        {"short host channel acknowledgement", {0xB4, 0x03, 0xD1}, 0},
+        {"a record and most of another", recordAndPiece, 1},
+        {"a whole record", record, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        line.Chunk(c.chunk);
+        s = WaitFor([&](const State& st) { return Number(Get(st, "Memo2", "lines")) == c.logged; }, 2s);
+        EXPECT_EQ(Number(Get(s, "Memo2", "lines")), c.logged);
+    }
+    // Nothing answered a piece of a challenge; the pieces of replies and
+    // acknowledgements changed nothing on screen.
+    EXPECT_TRUE(line.Read(200ms).empty());
+    s = Now();
+    EXPECT_EQ(Get(s, "Edit7", "text"), "9");
+    EXPECT_EQ(Get(s, "Edit8", "text"), "300");
+    EXPECT_EQ(Get(s, "Label2", "text"), "  Status");
+    EXPECT_EQ(Get(s, "Label19", "text"), "8/2");
+    // A whole challenge is still answered.
+    line.Chunk({0xB4, 0x0D, 0xB1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0});
+    EXPECT_TRUE(line.WaitFor({0x3A, 0x0C, 0xB2}, 2s));
+    ExpectAnswers();
+}
+
+// ---- a port someone else holds ----
+
+TEST_F(Faults, PortHeldByAnotherProgramIsSkippedAndNamed)
+{
+    auto& held = StartSim(2, {"--channel", "5"});
+    auto& good = StartSim(3, {"--channel", "9"});
+    const int fd = open((ports + "/COM2").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    StartTool();
+    EXPECT_TRUE(good.WaitForLine(kProbe, 10s));
+    const auto s = WaitConnected();
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "Edit7", "text"), "9");
+    EXPECT_FALSE(held.ReadLine(100ms)) << "the held port was written to";
+    EXPECT_TRUE(tool->WaitForStderr("cannot open COM2", 2s)) << tool->Stderr();
+    EXPECT_NE(tool->Stderr().find("in use by another program"), std::string::npos) << tool->Stderr();
+    close(fd);
+    ExpectAnswers();
+}
+
+// ---- a storm of link messages ----
+
+TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
+{
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    auto& storm = StartCompanion("Drelmox", "41");
+    const long before = VmRssKb(tool->Pid());
+    const auto start = Clock::now();
+    storm.Write("flood 100000\n");
+    // The companion sees its own posts too, so its output tells how far the
+    // storm is: post i carries id 0x70000000 + i/2, the odd ones leave.
+    ASSERT_TRUE(storm.WaitForLine("1879060691 3002", 60s)) << "a quarter of the storm never came";
+    ExpectAnswers();
+    const long quarter = VmRssKb(tool->Pid());
+    ASSERT_TRUE(storm.WaitForLine("1879098191 3002", 120s)) << "the storm did not end";
+    ExpectAnswers();
+    const long end = VmRssKb(tool->Pid());
+    std::cout << "  100000 link messages in " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
+              << " ms; VmRSS " << before << " KiB before, " << quarter << " after a quarter, " << end << " at the end\n";
+    // The first messages may settle caches and buffers; the other 75000
+    // must not add to them.
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(end - quarter, 4 * 1024);
+    }
+
+    ExpectLamp(Now(), "Connected", kGreen);
+    sim.Write("press 20:0x2000\n");
+    ExpectPresses(1, 1);
+    // The link still works both ways after the storm.
+    Do("click Button5");
+    EXPECT_TRUE(storm.WaitForLine("3003 3003", 15s));
+}
+
+// ---- a broken suite key ----
+
+TEST_F(Faults, BrokenSuiteKeyEndsTheProgramWithAPlainMessage)
+{
+    const std::string key = registry + "/HKEY_CURRENT_USER/SOFTWARE/KORVAN/Driver";
+    const std::string file = key + "/values.reg";
+    struct Case {
+        const char* what;
+        const char* text;
+        std::string message; // exact, or a part when `part` is set
+        bool part;
+    } cases[] = {
+        {"a broken line", "\"COM1\"=\"COM3\"\n\"Level\"=dword:zz\n", file + ":2:", true},
+        {"COM1 of the wrong type", "\"COM1\"=dword:00000003\n", "Invalid data type for 'COM1'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(registry);
+        std::filesystem::remove(dialogs);
+        std::filesystem::remove(state);
+        std::filesystem::create_directories(key);
+        std::ofstream(file) << c.text;
+
+        StartTool();
+        const auto code = tool->Wait(15s);
+        ASSERT_TRUE(code) << "settool kept running";
+        EXPECT_NE(*code, 0);
+        const std::string recorded = ReadFile(dialogs);
+        const std::string prefix = "ShowMessage\tNone\t";
+        ASSERT_EQ(recorded.rfind(prefix, 0), 0u) << recorded;
+        EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+        const std::string message = recorded.substr(prefix.size(), recorded.size() - prefix.size() - 1);
+        if (c.part) {
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        // The window was never shown.
+        if (const auto s = ReadState(state)) {
+            EXPECT_NE(Get(*s, "MainForm", "shown"), "1");
+        }
+        // The broken file is left as it was.
+        EXPECT_EQ(ReadFile(file), c.text);
+        ExpectNoReports();
+        tool.reset();
+    }
+}
+
+} // namespace
