@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/common/DatePattern.h"
 #include "platform/common/ErrorGuard.h"
 
 namespace platform::qt {
@@ -67,48 +68,10 @@ void QtEventPump::ProcessMessages()
         std::rethrow_exception(e);
 }
 
-namespace {
-
-// Qt's date patterns know more fields than the log line (day and month
-// names); those are narrowed to the numeric forms closest to them.
-std::string ConvertDatePattern(const QString& qtPattern)
-{
-    const std::string p = qtPattern.toStdString();
-    std::string out;
-    for (std::size_t i = 0; i < p.size();) {
-        const char c = p[i];
-        if (c == '\'') {
-            // Quoted text stays quoted; '' is a literal quote.
-            std::size_t j = i + 1;
-            while (j < p.size() && p[j] != '\'')
-                ++j;
-            out.append(p, i, std::min(j + 1, p.size()) - i);
-            i = j + 1;
-            continue;
-        }
-        std::size_t run = 1;
-        while (i + run < p.size() && p[i + run] == c)
-            ++run;
-        switch (c) {
-        case 'd': out += run == 1 ? "d" : run == 2 ? "dd" : ""; break; // day names dropped
-        case 'M': out += run == 1 ? "M" : "MM"; break;
-        case 'y': out += run <= 2 ? "yy" : "yyyy"; break;
-        default: out.append(run, c);
-        }
-        i += run;
-    }
-    // A dropped day name leaves its separator behind ("dddd, d.M.yy").
-    while (!out.empty() && !std::isalpha(static_cast<unsigned char>(out.front())) && out.front() != '\'')
-        out.erase(out.begin());
-    return out;
-}
-
-} // namespace
-
 LocaleFormats LocaleFormatsFrom(const QLocale& locale)
 {
     LocaleFormats f;
-    f.shortDatePattern = ConvertDatePattern(locale.dateFormat(QLocale::ShortFormat));
+    f.shortDatePattern = NarrowDatePattern(locale.dateFormat(QLocale::ShortFormat).toStdString());
 
     const QString time = locale.timeFormat(QLocale::ShortFormat);
     qsizetype hourAt = -1, hourLen = 0, ampmAt = -1;

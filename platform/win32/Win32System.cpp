@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/common/DatePattern.h"
 #include "platform/common/DialogRecord.h"
 #include "platform/common/ErrorGuard.h"
 
@@ -236,38 +237,6 @@ void Win32EventPump::ProcessMessages()
 
 // ---------------------------------------------------------------- locale
 
-std::string ConvertDatePattern(const std::string& p)
-{
-    std::string out;
-    for (std::size_t i = 0; i < p.size();) {
-        const char c = p[i];
-        if (c == '\'') {
-            std::size_t j = i + 1;
-            while (j < p.size() && p[j] != '\'')
-                ++j;
-            out.append(p, i, std::min(j + 1, p.size()) - i);
-            i = j + 1;
-            continue;
-        }
-        std::size_t run = 1;
-        while (i + run < p.size() && p[i + run] == c)
-            ++run;
-        switch (c) {
-        case 'd': out += run == 1 ? "d" : run == 2 ? "dd" : ""; break; // day names dropped
-        case 'M': out += run == 1 ? "M" : "MM"; break;                 // month names made numeric
-        case 'y': out += run <= 2 ? "yy" : "yyyy"; break;
-        case 'g': break;                                               // era
-        default: out.append(run, c);
-        }
-        i += run;
-    }
-    // A dropped day name leaves its separator behind ("dddd, d.M.yy").
-    while (!out.empty() && !std::isalpha(static_cast<unsigned char>(out.front())) && out.front() != '\'')
-        out.erase(out.begin());
-    while (!out.empty() && (out.back() == ' ' || out.back() == ','))
-        out.pop_back();
-    return out;
-}
 
 namespace {
 std::optional<std::string> LocaleText(LCTYPE type)
@@ -284,7 +253,7 @@ LocaleFormats SystemLocaleFormats()
 {
     LocaleFormats f;
     if (auto date = LocaleText(LOCALE_SSHORTDATE)) {
-        const std::string converted = ConvertDatePattern(*date);
+        const std::string converted = NarrowDatePattern(*date);
         if (!converted.empty())
             f.shortDatePattern = converted;
     }

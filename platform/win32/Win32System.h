@@ -70,10 +70,6 @@ private:
     MessageFilter filter_;
 };
 
-
-// Windows' short date pattern ("M/d/yyyy", "dddd, d. MMMM yyyy") narrowed to
-// the numeric fields the log line knows.
-std::string ConvertDatePattern(const std::string& windowsPattern);
 LocaleFormats SystemLocaleFormats();
 
 } // namespace platform::win32
