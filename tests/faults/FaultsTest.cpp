@@ -49,6 +49,13 @@ constexpr bool kMemoryIsMeasurable = true;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+// A child that died must fail the test through the harness's write error,
+// not end the test binary and leave the other children running.
+const bool kIgnoreBrokenPipes = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 // Resident memory of a process in KiB, -1 when it is gone.
 long VmRssKb(int pid)
 {
