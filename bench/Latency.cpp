@@ -52,20 +52,7 @@ struct Run {
         p->WaitForStderr("ready", 5s);
         return p;
     }
-    void Do(const std::string& command)
-    {
-        int fd = -1;
-        for (int i = 0; i < 500 && fd < 0; ++i) {
-            fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                std::this_thread::sleep_for(10ms);
-        }
-        const std::string line = command + "\n";
-        if (fd >= 0) {
-            (void)!write(fd, line.data(), line.size());
-            close(fd);
-        }
-    }
+    void Do(const std::string& command) { SendControl(control, command); }
     bool WaitConnected(Ms timeout, Clock::time_point* when = nullptr)
     {
         const auto deadline = Clock::now() + timeout;

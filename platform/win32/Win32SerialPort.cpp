@@ -4,6 +4,7 @@
 
 #include "platform/Errors.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
 
@@ -11,19 +12,6 @@ namespace {
 
 constexpr UINT kDeliverMessage = WM_APP + 1;
 constexpr const char* kWindowClass = "SettoolSerialEvents";
-
-std::string SystemMessage(DWORD code)
-{
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = n && buffer ? std::string(buffer, n) : "system error " + std::to_string(code);
-    if (buffer)
-        LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text;
-}
 
 // "\\.\COM3" is shown as "COM3".
 std::string PortName(const std::string& name)

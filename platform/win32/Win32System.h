@@ -72,4 +72,7 @@ private:
 
 LocaleFormats SystemLocaleFormats();
 
+// The system's text for an error code, without its closing full stop.
+std::string SystemMessage(DWORD code);
+
 } // namespace platform::win32

@@ -267,6 +267,22 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
+bool SendControl(const std::string& fifo, const std::string& command)
+{
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            std::this_thread::sleep_for(Ms(10));
+    }
+    if (fd < 0)
+        return false;
+    const std::string line = command + "\n";
+    const bool whole = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return whole;
+}
+
 std::string BinDir() { return SETTOOL_BIN_DIR; }
 
 } // namespace e2e

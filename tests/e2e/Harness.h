@@ -66,6 +66,10 @@ State WaitForState(const std::string& path, const std::function<bool(const State
 std::string Get(const State& s, const std::string& control, const std::string& key);
 
 std::string ReadFile(const std::string& path);
+// Writes one operator action to settool's test control FIFO, waiting up to
+// five seconds for the program to open it. False when it never did or the
+// line could not be written whole.
+bool SendControl(const std::string& fifo, const std::string& command);
 std::string BinDir(); // where settool and the simulators were built
 
 } // namespace e2e

@@ -234,16 +234,7 @@ protected:
 
     void Do(const std::string& command)
     {
-        int fd = -1;
-        for (int i = 0; i < 500 && fd < 0; ++i) {
-            fd = open(control.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_GE(fd, 0) << "settool never opened its control channel";
-        const std::string line = command + "\n";
-        ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        close(fd);
+        ASSERT_TRUE(SendControl(control, command)) << "settool never took the command: " << command;
     }
 
     State WaitFor(const std::function<bool(const State&)>& pred, Ms timeout = 10s)
