@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -165,6 +166,8 @@ void LatencyBench(int presses, int bursts)
     Report("50 handsets at once", burst);
 }
 
+// Start to "Connected", seen where it matters: the receiver-connected notice
+// reaching a companion, timestamped on arrival (no polling of the window).
 void ScanBench(const char* what, int port, int silentPorts, bool handshake, double floorMs, int repeats)
 {
     std::vector<double> times;
@@ -177,14 +180,25 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
         if (!handshake)
             args.push_back("--no-handshake");
         auto sim = run.Sim(port, args);
+        Process companion({BinDir() + "/companion-sim", "--title", "Drelmox", "--id", "1", "--timestamps"});
+        companion.WaitForStderr("ready", 5s);
         const auto start = Clock::now();
         auto tool = run.Tool();
-        Clock::time_point when;
-        if (!run.WaitConnected(Ms(static_cast<long>(floorMs * 2 + 10000)), &when)) {
+        std::optional<long long> notice;
+        const auto deadline = start + Ms(static_cast<long>(floorMs * 2 + 10000));
+        while (!notice && Clock::now() < deadline) {
+            const auto line = companion.ReadLine(200ms);
+            std::istringstream f(line.value_or(""));
+            long long w = 0, l = 0, t = 0;
+            if (f >> w >> l >> t && l == 3003)
+                notice = t;
+        }
+        if (!notice) {
             std::printf("scan %s: never connected\n", what);
             return;
         }
-        times.push_back(std::chrono::duration<double, std::milli>(when - start).count());
+        const long long startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+        times.push_back((*notice - startUs) / 1000.0);
     }
     std::string samples;
     for (double t : times)
@@ -204,10 +218,13 @@ int main(int argc, char** argv)
     if (presses > 0)
         LatencyBench(presses, 12);
     // The scan's own waits: the 500 ms start timer, ReConnect's two 200 ms
-    // waits, 200 ms settle on the receiver's port, and 200 + 500 x 1 ms on
-    // every port before it that opens but never answers.
-    ScanBench("receiver on COM3, handshake", 3, 0, true, 1100, 5);
-    ScanBench("receiver on COM3, no handshake", 3, 0, false, 1100, 5);
-    ScanBench("receiver on COM24 after 23 silent ports", 24, 23, false, 1100 + 23 * 700, 1);
+    // waits, 200 ms settle on the receiver's port, 200 + 500 x 1 ms on every
+    // port before it that opens but never answers, and the 18 ms of silence
+    // that ends each reply chunk: three with the handshake (information,
+    // challenge, acceptance), one without.
+    const double waits = 500 + 200 + 200 + 200;
+    ScanBench("receiver on COM3, handshake", 3, 0, true, waits + 3 * kChunkSilenceMs, 7);
+    ScanBench("receiver on COM3, no handshake", 3, 0, false, waits + kChunkSilenceMs, 7);
+    ScanBench("receiver on COM24 after 23 silent ports", 24, 23, false, waits + 23 * 700 + kChunkSilenceMs, 1);
     return 0;
 }

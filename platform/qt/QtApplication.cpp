@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/AppTitle.h"
@@ -145,6 +147,11 @@ private:
 
 int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow)
 {
+    // The start timer is armed when the window is built, and building it
+    // waits for fontconfig to read its configuration and caches. Reading
+    // them on the other core while the display connection is set up brings
+    // the first scan closer to the program's start.
+    std::jthread fontWarmup([] { FcInit(); });
     QApplication app(argc, argv);
     // Hiding the window to the tray and closing a message box must not end
     // the program; only the main window's close does.
@@ -198,6 +205,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         shell = std::make_unique<posix::PosixShell>();
         services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell,
                                     qt::SystemLocaleFormats(), exePath});
+        fontWarmup.join();
         window = createMainWindow(*services);
         if (!window)
             throw std::runtime_error("The main window could not be created");

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QHash>
 #include <QKeySequence>
 #include <QPainter>
 #include <QShortcut>
@@ -55,16 +57,17 @@ void Key(std::string& out, const char* key, const std::string& value)
 }
 void Key(std::string& out, const char* key, long long value) { Key(out, key, std::to_string(value)); }
 
-// The first of the candidates installed here, else "". Asked through font
-// matching, since the database lists faces with their foundry ("Nimbus Sans
-// [urw]") and fontconfig answers a missing face with a stand-in.
+// The first of the candidates installed here, else "". The database lists
+// some faces with their foundry ("Nimbus Sans [urw]"). Looked up in the list
+// rather than by matching a font, which would load a face no control uses.
 QString FirstInstalled(std::initializer_list<const char*> candidates)
 {
+    const QStringList installed = QFontDatabase::families();
     for (const char* c : candidates) {
         const QString name = QString::fromUtf8(c);
-        const QString found = QFontInfo(QFont(name)).family();
-        if (found.compare(name, Qt::CaseInsensitive) == 0 || found.startsWith(name + " [", Qt::CaseInsensitive))
-            return name;
+        for (const QString& family : installed)
+            if (family.compare(name, Qt::CaseInsensitive) == 0 || family.startsWith(name + " [", Qt::CaseInsensitive))
+                return name;
     }
     return {};
 }
@@ -99,14 +102,21 @@ QFont MapFont(const Font& font)
 {
     QString family = Q(font.family);
     const QString lower = family.toLower();
-    QString mapped;
-    if (lower == "arial" || lower == "helvetica")
-        mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
-    else if (lower == "ms sans serif" || lower == "ms shell dlg" || lower == "tahoma" || lower.isEmpty())
-        mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
-    else if (FirstInstalled({font.family.c_str()}).isEmpty())
-        mapped = FirstInstalled({"DejaVu Sans", "Liberation Sans", "Nimbus Sans"});
-    QFont f(mapped.isEmpty() ? family : mapped);
+    // Every control asks, and each answer costs a font match: the window's
+    // construction (and with it the start timer) would wait for ~150 of them.
+    static QHash<QString, QString> mappedFamilies;
+    auto known = mappedFamilies.constFind(lower);
+    if (known == mappedFamilies.constEnd()) {
+        QString mapped;
+        if (lower == "arial" || lower == "helvetica")
+            mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
+        else if (lower == "ms sans serif" || lower == "ms shell dlg" || lower == "tahoma" || lower.isEmpty())
+            mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
+        else if (FirstInstalled({font.family.c_str()}).isEmpty())
+            mapped = FirstInstalled({"DejaVu Sans", "Liberation Sans", "Nimbus Sans"});
+        known = mappedFamilies.insert(lower, mapped.isEmpty() ? family : mapped);
+    }
+    QFont f(*known);
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(std::max(1, font.pixelHeight));
     f.setBold(font.bold);
@@ -383,6 +393,9 @@ public:
         : timer_(new QTimer(parent)), name_(std::move(name))
     {
         timer_->setObjectName(Q(name_));
+        // A coarse timer may tick up to 5% early or late: 25 ms either way on
+        // the start timer, which sets when the first scan begins.
+        timer_->setTimerType(Qt::PreciseTimer);
         timer_->setInterval(static_cast<int>(std::min<unsigned>(intervalMs, 0x7fffffff)));
         QObject::connect(timer_, &QTimer::timeout, timer_, [this, &guard] {
             guard.Run([this] {
