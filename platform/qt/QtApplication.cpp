@@ -186,6 +186,11 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         if (x11 && x11->connection()) {
             auto xcbLink = std::make_unique<x11::XcbLinkMessaging>(x11->connection(), ScreenNumberFromDisplay(),
                                                                    dialogs.Title());
+            // Posts leave once the handler that made them is done: after the
+            // events already queued, before the loop waits for more.
+            xcbLink->SetFlushScheduler([](std::function<void()> flush) {
+                QMetaObject::invokeMethod(qApp, std::move(flush), Qt::QueuedConnection);
+            });
             linkFilter = std::make_unique<LinkEventFilter>(*xcbLink, guard);
             app.installNativeEventFilter(linkFilter.get());
             link = std::move(xcbLink);

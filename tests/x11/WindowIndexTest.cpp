@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using platform::MessageId;
 using platform::x11::XcbLinkMessaging;
@@ -185,6 +187,39 @@ TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing) {
     ASSERT_EQ(received.size(), 1u + kPairs) << "unchecked posts must still all arrive";
     EXPECT_EQ(received.back().data.data32[0], static_cast<std::uint32_t>(kPairs - 1));
     EXPECT_EQ(received.back().type, link);
+}
+
+TEST_F(WindowIndexTest, DeferredPostsLeaveInOneGoWhenTheScheduledFlushRuns) {
+    const xcb_window_t companion = Companion("Vaskolin");
+    ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
+    Dispatch();
+    std::vector<std::function<void()>> scheduled;
+    tool->SetFlushScheduler([&](std::function<void()> flush) { scheduled.push_back(std::move(flush)); });
+
+    // A chunk's worth of forwarded presses: one flush asked for, none written.
+    for (std::uint32_t i = 0; i < 170; ++i)
+        ASSERT_TRUE(tool->PostMessage(companion, link, i, 7));
+    ASSERT_EQ(scheduled.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(other.ClientMessages().empty()) << "posts left before the handler was done";
+
+    scheduled.front()();
+    ct.Sync();
+    auto received = other.ClientMessages();
+    ASSERT_EQ(received.size(), 170u);
+    for (std::uint32_t i = 0; i < 170; ++i)
+        EXPECT_EQ(received[i].data.data32[0], i) << "out of order";
+
+    // The next post asks again; a link that is gone by the time its flush
+    // runs has written its posts already, and the late flush does nothing.
+    ASSERT_TRUE(tool->PostMessage(companion, link, 500, 7));
+    ASSERT_EQ(scheduled.size(), 2u);
+    tool.reset();
+    scheduled.back()();
+    received = other.ClientMessages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data.data32[0], 500u);
+    EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
 }
 
 TEST_F(WindowIndexTest, WindowStartedWhileTheLoopWasBlockedIsFoundAfterAWhile) {

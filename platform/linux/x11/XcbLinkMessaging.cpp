@@ -194,6 +194,8 @@ XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, con
 }
 
 XcbLinkMessaging::~XcbLinkMessaging() {
+    if (flushPending_ && Usable())
+        xcb_flush(conn_);
     if (Usable() && rootMaskAdded_ != 0) {
         XcbPtr<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, root_), nullptr));
@@ -552,13 +554,30 @@ bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::
                     unchecked_.erase(unchecked_.begin());
                 unchecked_.push_back({target, cookie.sequence, cookie.sequence});
             }
-            xcb_flush(conn_);
+            FlushSoon();
             return true;
         }
         if (KnownGone(target))
             return false;
     }
     return Send(target, message, wParam, lParam);
+}
+
+void XcbLinkMessaging::FlushSoon() {
+    if (!flushScheduler_) {
+        xcb_flush(conn_);
+        return;
+    }
+    if (flushPending_)
+        return;
+    flushPending_ = true;
+    flushScheduler_([this, alive = std::weak_ptr<const bool>(alive_)] {
+        if (alive.expired())
+            return;
+        flushPending_ = false;
+        if (Usable())
+            xcb_flush(conn_);
+    });
 }
 
 bool XcbLinkMessaging::WindowManagerRunning() {

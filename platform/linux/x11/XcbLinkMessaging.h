@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,6 +51,15 @@ public:
     // while the loop is blocked (the program sleeps after starting a
     // companion) and so before its events could be handled.
     void SetMissRecheckInterval(std::chrono::milliseconds interval) { missRecheck_ = interval; }
+
+    // PostMessage to a known window writes to the server at once unless a
+    // scheduler is set: then its first post asks the scheduler to run a
+    // flush later (the program: once the event being handled is done), and
+    // the posts until then leave in one write. A forwarded chunk of key
+    // records would otherwise cost one system call per record. The flush
+    // does nothing once this object is gone.
+    using FlushScheduler = std::function<void(std::function<void()> flush)>;
+    void SetFlushScheduler(FlushScheduler scheduler) { flushScheduler_ = std::move(scheduler); }
 
     // Feed every event the connection delivers, in order. A format-32
     // ClientMessage addressed to the link window goes to the hook as (type,
@@ -114,6 +125,7 @@ private:
     bool HandleError(const xcb_generic_error_t* error);
     bool WindowManagerRunning();
     bool Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam);
+    void FlushSoon();
 
     xcb_connection_t* conn_;
     xcb_window_t root_ = XCB_WINDOW_NONE;
@@ -137,6 +149,9 @@ private:
     std::vector<UncheckedSends> unchecked_;
     std::chrono::steady_clock::time_point readAt_;
     std::chrono::milliseconds missRecheck_{100};
+    FlushScheduler flushScheduler_;
+    bool flushPending_ = false;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace platform::x11
