@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,10 +122,14 @@ TMainForm* g_form = nullptr;
 Receiver g_receiver;
 pid_t g_companion = -1;
 
-// Feeds `records` more records and returns records per second over the last
-// `measured` of them, timed on the main thread as the log grows.
-double Phase(const char* what, std::size_t records, std::size_t measured)
+// Feeds `records` more records and returns the main thread's records per
+// second over the last `measured` of them, as the log grows. That stretch is
+// cut into windows of a few chunks each and the median window is reported:
+// one window that met a page-cache flush or a busy X server says nothing of
+// the program.
+double Phase(const char* what, std::size_t records, std::size_t measured, bool report = true)
 {
+    constexpr std::size_t kWindow = 12 * kRecordsPerChunk;
     auto& log = *g_form->Ui().Memo2;
     const std::size_t start = log.LineCount();
     const int chunks = static_cast<int>((records + kRecordsPerChunk - 1) / kRecordsPerChunk);
@@ -132,32 +137,50 @@ double Phase(const char* what, std::size_t records, std::size_t measured)
     std::thread writer([chunks, start] { g_receiver.Send(chunks, static_cast<int>(start)); });
     const std::size_t target = start + static_cast<std::size_t>(chunks) * kRecordsPerChunk;
     const std::size_t from = target - std::min(measured, target - start);
-    Clock::time_point t0{};
-    double cpu0 = 0;
-    std::size_t c0 = 0;
+    struct Mark {
+        Clock::time_point wall;
+        double cpu;
+        std::size_t seen;
+    };
+    std::vector<Mark> marks;
     const auto deadline = Clock::now() + std::chrono::minutes(10);
     std::size_t seen = start;
     while (seen < target && Clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         seen = log.LineCount();
         g_receiver.processed = seen;
-        if (t0 == Clock::time_point{} && seen >= from) {
-            t0 = Clock::now();
-            cpu0 = MainThreadCpuSeconds();
-            c0 = seen;
+        if (seen >= from && (marks.empty() || seen >= marks.back().seen + kWindow || seen >= target))
+            marks.push_back({Clock::now(), MainThreadCpuSeconds(), seen});
+    }
+    writer.join();
+    std::vector<double> capacities, rates;
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        const double n = static_cast<double>(marks[i].seen - marks[i - 1].seen);
+        const double cpu = marks[i].cpu - marks[i - 1].cpu;
+        const double wall = std::chrono::duration<double>(marks[i].wall - marks[i - 1].wall).count();
+        if (n > 0 && cpu > 0 && wall > 0) {
+            capacities.push_back(n / cpu);
+            rates.push_back(n / wall);
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = MainThreadCpuSeconds() - cpu0;
-    writer.join();
-    const double rate = seconds > 0 ? (seen - c0) / seconds : 0;
+    if (capacities.empty()) {
+        std::printf("throughput %s: no records measured\n", what);
+        return 0;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     // The main thread's own time per record: what the program can take when
     // chunks are waiting, whatever the pipeline in front of it does.
-    const double capacity = cpu > 0 ? (seen - c0) / cpu : 0;
-    std::printf("throughput %-40s %8.0f records/s wall (%6.1f x line rate), %8.0f records/s of main-thread time "
-                "(%6.1f x line rate, %.1f us a record)\n",
-                what, rate, rate / kLineRecordsPerSecond, capacity, capacity / kLineRecordsPerSecond, 1e6 / capacity);
-    std::fflush(stdout);
+    const double capacity = median(capacities), rate = median(rates);
+    if (report) {
+        std::printf("throughput %-40s %8.0f records/s wall (%6.1f x line rate), %8.0f records/s of main-thread time "
+                    "(%6.1f x line rate, %.1f us a record; median of %zu windows)\n",
+                    what, rate, rate / kLineRecordsPerSecond, capacity, capacity / kLineRecordsPerSecond,
+                    1e6 / capacity, capacities.size());
+        std::fflush(stdout);
+    }
     return capacity;
 }
 
@@ -180,7 +203,11 @@ void RunBench()
         return;
     }
     const long rssStart = PeakRssKb();
-    constexpr std::size_t kSample = 60 * kRecordsPerChunk; // 10,200 records
+    constexpr std::size_t kSample = 120 * kRecordsPerChunk; // 20,400 records
+    // Warm-up, not reported: the first chunks meet cold caches and code paths
+    // that have never run.
+    Phase("warm-up", kSample, kSample, false);
+    g_form->Button6Click();
     const double visibleEmpty = Phase("visible, empty log", kSample, kSample);
     SetHidden(true);
     const double hiddenEmpty = Phase("hidden (forwarded), small log", kSample, kSample);
