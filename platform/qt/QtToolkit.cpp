@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QHash>
 #include <QKeySequence>
 #include <QPainter>
