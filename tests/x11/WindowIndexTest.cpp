@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -172,15 +171,12 @@ TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing) {
     EXPECT_TRUE(tool->PostMessage(companion, link, 1, 2));
     EXPECT_EQ(Mark(ct.get()) - before - 1, 1u) << "the send and nothing else";
 
+    // A long run of pairs: each costs one request, the send, and no lookup.
     constexpr int kPairs = 10000;
-    const auto start = std::chrono::steady_clock::now();
+    before = Mark(ct.get());
     for (int i = 0; i < kPairs; ++i)
         tool->PostMessage(tool->FindWindow(kClass, "Vaskolin"), link, static_cast<std::uint32_t>(i), 7);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double usPerPair = std::chrono::duration<double, std::micro>(elapsed).count() / kPairs;
-    std::printf("FindWindow+PostMessage: %.2f us per pair over %d pairs\n", usPerPair, kPairs);
-    // Generous for slow builds; one round trip per pair alone costs more.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(250));
+    EXPECT_EQ(Mark(ct.get()) - before - 1, static_cast<std::uint32_t>(kPairs));
 
     ct.Sync();
     const auto received = other.ClientMessages();
