@@ -184,6 +184,23 @@ double Phase(const char* what, std::size_t records, std::size_t measured, bool r
     return capacity;
 }
 
+// The log's other writer: single lines, such as the port listing of the test
+// page. Best of five rounds of main-thread time, in microseconds a line.
+double SingleLineInsertMicros(platform::ui::Memo& log, bool clearEachRound)
+{
+    constexpr int kLines = 2000;
+    double best = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        if (clearEachRound)
+            log.Clear();
+        const double start = MainThreadCpuSeconds();
+        for (int i = 0; i < kLines; ++i)
+            log.InsertLineAtTop("COM" + std::to_string(i % 256));
+        best = std::min(best, (MainThreadCpuSeconds() - start) * 1e6 / kLines);
+    }
+    return best;
+}
+
 void SetHidden(bool hidden)
 {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -213,15 +230,21 @@ void RunBench()
     const double hiddenEmpty = Phase("hidden (forwarded), small log", kSample, kSample);
     SetHidden(false);
     g_form->Button6Click(); // empty the log again
+    const double singleEmpty = SingleLineInsertMicros(*g_form->Ui().Memo2, true);
+    g_form->Button6Click();
     const std::size_t fill = std::getenv("BENCH_LOG_LINES") ? std::stoul(std::getenv("BENCH_LOG_LINES")) : 1'000'000;
     const double visibleFull = Phase("visible, log at 1,000,000 lines", fill + kSample, kSample);
     SetHidden(true);
     const double hiddenFull = Phase("hidden (forwarded), log at 1,000,000+", kSample, kSample);
     SetHidden(false);
+    const double singleFull = SingleLineInsertMicros(*g_form->Ui().Memo2, false);
     const long rssEnd = PeakRssKb();
     std::printf("cost ratio visible: a record with 1,000,000 log lines costs %.2f x one with an empty log\n",
                 visibleEmpty / visibleFull);
     std::printf("cost ratio hidden:  %.2f x\n", hiddenEmpty / hiddenFull);
+    std::printf("cost ratio single-line insert: %.1f us a line with 1,000,000+ log lines, %.1f us with an empty "
+                "log: %.2f x\n",
+                singleFull, singleEmpty, singleFull / singleEmpty);
     std::printf("memory peak resident at start %ld KiB, after the 1,000,000-line log %ld KiB\n", rssStart, rssEnd);
     std::fflush(stdout);
     g_form->Window().Close();

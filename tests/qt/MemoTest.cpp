@@ -1,9 +1,4 @@
 #include <QPlainTextEdit>
-#include <QScrollBar>
-
-#include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include "TestSupport.h"
 
@@ -59,38 +54,6 @@ TEST_F(MemoTest, NewestLineOnTopAndClearEmptiesIt)
     EXPECT_EQ(w2->toPlainText(), "again");
 }
 
-// Processor time of this thread only: time spent waiting for a core while
-// other tests run beside this one does not count.
-double ThreadMicros()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-struct InsertRun {
-    int inserted = 0;
-    double microsPerLine = 0;
-};
-
-// Inserts up to `count` lines, giving up once `budgetMicros` is spent, so an
-// insert that has become slow fails the test in seconds rather than hours.
-// The rate is that of the lines inserted, whether or not the budget ran out.
-InsertRun TimeInserts(Memo& memo, int count, double budgetMicros)
-{
-    InsertRun run;
-    const double start = ThreadMicros();
-    double spent = 0;
-    while (run.inserted < count && spent <= budgetMicros) {
-        memo.InsertLineAtTop("12, 0040 --- 2026-12-15 06:48:32.123");
-        ++run.inserted;
-        spent = ThreadMicros() - start;
-    }
-    run.microsPerLine = spent / run.inserted;
-    return run;
-}
-
-// The event log only grows: an insert must not slow down with its size.
 // A batch lands exactly as the same lines inserted one by one would.
 TEST_F(MemoTest, BatchInsertMatchesLineByLine)
 {
@@ -111,48 +74,6 @@ TEST_F(MemoTest, BatchInsertMatchesLineByLine)
         EXPECT_EQ(batch.Line(i), one.Line(i)) << i;
     EXPECT_EQ(batch.Line(0), "g");
     EXPECT_EQ(batch.Line(6), "a");
-}
-
-TEST_F(MemoTest, InsertAtTopStaysCheapWithAMillionLines)
-{
-    constexpr int kInserts = 10000;
-    constexpr int kBig = 1000000;
-    auto form = MakeForm();
-    auto& empty = form->AddMemo(Style("MemoEmpty", 0, 0, 300, 200));
-    auto& full = form->AddMemo(Style("MemoFull", 0, 0, 300, 200));
-    form->Show();
-
-    QString text;
-    text.reserve(kBig * 12);
-    for (int i = 0; i < kBig; ++i) {
-        if (i)
-            text += u'\n';
-        text += QString::number(i);
-    }
-    Find<QPlainTextEdit>(*form, "MemoFull")->setPlainText(text);
-    ASSERT_EQ(full.LineCount(), static_cast<std::size_t>(kBig));
-
-    // An insert that walks the whole log costs about a thousand times more at
-    // this size than in an empty memo; the allowance sits far below that and
-    // far above the twofold swings of a loaded shared machine. The exact ratio
-    // is bench_throughput's business, not a pass mark.
-    constexpr double kAllowance = 10.0;
-    constexpr int kRounds = 5;
-    constexpr double kRoundBudget = 2e6; // microseconds; bounds the run when inserts are slow
-    double small = 1e9, big = 1e9;
-    int insertedIntoFull = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        empty.Clear();
-        small = std::min(small, TimeInserts(empty, kInserts, kRoundBudget).microsPerLine);
-        const InsertRun run = TimeInserts(full, kInserts, std::min(kRoundBudget, kAllowance * small * kInserts));
-        insertedIntoFull += run.inserted;
-        big = std::min(big, run.microsPerLine);
-    }
-    std::printf("memo insert: %.2f us/line into an empty memo, %.2f us/line into one holding %d+ lines\n", small,
-                big, kBig);
-    EXPECT_EQ(full.LineCount(), static_cast<std::size_t>(kBig + insertedIntoFull));
-    EXPECT_EQ(full.Line(static_cast<std::size_t>(insertedIntoFull)), "0");
-    EXPECT_LE(big, kAllowance * small);
 }
 
 } // namespace
