@@ -140,6 +140,36 @@ xcb_client_message_event_t ClientMessage(xcb_window_t window, xcb_atom_t type, s
     return event;
 }
 
+// The root's children in stacking order, and the window manager's client
+// list. Both are asked for before either is waited on: one round trip.
+struct RootWindows {
+    std::uint32_t treeSequence = 0;
+    std::vector<xcb_window_t> children;
+    std::vector<xcb_window_t> listed;
+};
+
+RootWindows ReadRootWindows(xcb_connection_t* conn, xcb_window_t root, xcb_atom_t clientList,
+                            std::uint32_t maxListEntries) {
+    RootWindows result;
+    const auto treeCookie = xcb_query_tree(conn, root);
+    const auto listCookie = Read(conn, root, clientList, maxListEntries);
+    result.treeSequence = treeCookie.sequence;
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, treeCookie, &error));
+    std::free(error);
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        result.children.assign(children, children + xcb_query_tree_children_length(tree.get()));
+    }
+    // Only a list of the proper type counts: anyone may write the root's properties.
+    const Property clients(conn, listCookie);
+    if (clients.Is(XCB_ATOM_WINDOW, 32))
+        for (std::uint32_t w : clients.Longs())
+            if (w != XCB_WINDOW_NONE)
+                result.listed.push_back(w);
+    return result;
+}
+
 bool ToWindow(WindowHandle handle, xcb_window_t& window) {
     if (handle == 0 || handle > 0xFFFFFFFFu)
         return false;
@@ -227,28 +257,12 @@ std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows() {
     std::vector<xcb_window_t> windows;
     if (!Usable())
         return windows;
-    const auto treeCookie = xcb_query_tree(conn_, root_);
-    const auto listCookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
-
+    const RootWindows root = ReadRootWindows(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
     std::unordered_set<xcb_window_t> seen;
-    auto add = [&](xcb_window_t w) {
-        if (w != XCB_WINDOW_NONE && seen.insert(w).second)
-            windows.push_back(w);
-    };
-    xcb_generic_error_t* error = nullptr;
-    XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, treeCookie, &error));
-    std::free(error);
-    if (tree) {
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        for (int i = 0; i < count; ++i)
-            add(children[i]);
-    }
-    // Only a list of the proper type counts: anyone may write the root's properties.
-    const Property clients(conn_, listCookie);
-    if (clients.Is(XCB_ATOM_WINDOW, 32))
-        for (std::uint32_t w : clients.Longs())
-            add(w);
+    for (const auto* list : {&root.children, &root.listed})
+        for (xcb_window_t w : *list)
+            if (w != XCB_WINDOW_NONE && seen.insert(w).second)
+                windows.push_back(w);
     return windows;
 }
 
@@ -310,34 +324,20 @@ void XcbLinkMessaging::Rebuild() {
     built_ = true;
     rebuildNeeded_ = false;
 
-    const auto treeCookie = xcb_query_tree(conn_, root_);
-    const auto listCookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
-    snapshotSequence_ = treeCookie.sequence;
-    xcb_generic_error_t* error = nullptr;
-    XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, treeCookie, &error));
-    std::free(error);
-    if (tree) {
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        for (int i = 0; i < count; ++i) {
-            Entry& entry = entries_[children[i]];
-            if (!entry.rootChild) {
-                entry.rootChild = true;
-                stack_.push_back(children[i]);
-            }
+    const RootWindows root = ReadRootWindows(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
+    snapshotSequence_ = root.treeSequence;
+    for (xcb_window_t w : root.children) {
+        Entry& entry = entries_[w];
+        if (!entry.rootChild) {
+            entry.rootChild = true;
+            stack_.push_back(w);
         }
     }
-    // Only a list of the proper type counts: anyone may write the root's properties.
-    const Property clients(conn_, listCookie);
-    if (clients.Is(XCB_ATOM_WINDOW, 32)) {
-        for (std::uint32_t w : clients.Longs()) {
-            if (w == XCB_WINDOW_NONE)
-                continue;
-            Entry& entry = entries_[w];
-            if (!entry.listed) {
-                entry.listed = true;
-                listed_.push_back(w);
-            }
+    for (xcb_window_t w : root.listed) {
+        Entry& entry = entries_[w];
+        if (!entry.listed) {
+            entry.listed = true;
+            listed_.push_back(w);
         }
     }
     for (const auto& [window, entry] : entries_)
