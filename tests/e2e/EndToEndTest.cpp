@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/Harness.h"
+#include "tests/e2e/ProgramFixture.h"
 
 namespace {
 
@@ -21,21 +21,9 @@ using namespace std::chrono_literals;
 const std::string kProbe = "3A 02 C0 F8";
 const std::string kAuthStart = "3A 02 B0 88";
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ProgramFixture {
 protected:
-    TempDir dir;
-    std::string ports = dir.Path() + "/ports";
-    std::string state = dir.Path() + "/state";
-    std::string dialogs = dir.Path() + "/dialogs";
-    std::string control = dir.Path() + "/control";
-    std::unique_ptr<Process> sim, tool;
-    std::vector<std::unique_ptr<Process>> companions;
-
-    void SetUp() override
-    {
-        std::filesystem::create_directories(ports);
-        ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
-    }
+    std::unique_ptr<Process> sim;
 
     void TearDown() override
     {
@@ -51,45 +39,6 @@ protected:
         sim = std::make_unique<Process>(argv);
         ASSERT_TRUE(sim->WaitForStderr("ready", 5s)) << sim->Stderr();
     }
-
-    Process& StartCompanion(const std::string& title, const std::string& id)
-    {
-        companions.push_back(std::make_unique<Process>(
-            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}));
-        EXPECT_TRUE(companions.back()->WaitForStderr("ready", 5s)) << companions.back()->Stderr();
-        return *companions.back();
-    }
-
-    void StartTool(const std::string& exe = BinDir() + "/settool")
-    {
-        tool = std::make_unique<Process>(std::vector<std::string>{exe},
-                                         std::map<std::string, std::string>{
-                                             {"SETTOOL_PORTS", ports},
-                                             {"SETTOOL_STATE_FILE", state},
-                                             {"SETTOOL_DIALOG_RECORD", dialogs},
-                                             {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                             {"SETTOOL_TEST_CONTROL", control},
-                                             {"QT_QPA_PLATFORM", "xcb"},
-                                         });
-    }
-
-    // An operator action, through the program's test control channel.
-    void Do(const std::string& command)
-    {
-        ASSERT_TRUE(SendControl(control, command)) << "settool never took the command: " << command;
-    }
-
-    State WaitFor(const std::function<bool(const State&)>& pred, Ms timeout = 10s)
-    {
-        return WaitForState(state, pred, timeout);
-    }
-
-    static std::function<bool(const State&)> Is(std::string control, std::string key, std::string value)
-    {
-        return [=](const State& s) { return Get(s, control, key) == value; };
-    }
-
-    State WaitConnected() { return WaitFor(Is("Label1", "text", "Connected"), 15s); }
 };
 
 TEST_F(EndToEnd, FirstProbeAtAboutOneSecondAndCloseReleasesTheReceiver)

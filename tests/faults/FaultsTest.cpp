@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/Harness.h"
+#include "tests/e2e/ProgramFixture.h"
 
 namespace {
 
@@ -164,24 +164,10 @@ private:
     int slave_ = -1;
 };
 
-class Faults : public ::testing::Test {
+class Faults : public ProgramFixture {
 protected:
-    TempDir dir;
-    std::string ports = dir.Path() + "/ports";
-    std::string state = dir.Path() + "/state";
-    std::string dialogs = dir.Path() + "/dialogs";
-    std::string control = dir.Path() + "/control";
-    std::string registry = dir.Path() + "/registry";
-    std::unique_ptr<Process> tool;
     std::map<int, std::unique_ptr<Process>> sims; // by port number
-    std::vector<std::unique_ptr<Process>> companions;
     int answerCount_ = 0;
-
-    void SetUp() override
-    {
-        std::filesystem::create_directories(ports);
-        ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
-    }
 
     void TearDown() override
     {
@@ -211,48 +197,10 @@ protected:
         return *sim;
     }
 
-    Process& StartCompanion(const std::string& title, const std::string& id)
-    {
-        companions.push_back(std::make_unique<Process>(
-            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}));
-        EXPECT_TRUE(companions.back()->WaitForStderr("ready", 5s)) << companions.back()->Stderr();
-        return *companions.back();
-    }
-
-    void StartTool()
-    {
-        tool = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/settool"},
-                                         std::map<std::string, std::string>{
-                                             {"SETTOOL_PORTS", ports},
-                                             {"SETTOOL_STATE_FILE", state},
-                                             {"SETTOOL_DIALOG_RECORD", dialogs},
-                                             {"SETTOOL_REGISTRY", registry},
-                                             {"SETTOOL_TEST_CONTROL", control},
-                                             {"QT_QPA_PLATFORM", "xcb"},
-                                         });
-    }
-
-    void Do(const std::string& command)
-    {
-        ASSERT_TRUE(SendControl(control, command)) << "settool never took the command: " << command;
-    }
-
-    State WaitFor(const std::function<bool(const State&)>& pred, Ms timeout = 10s)
-    {
-        return WaitForState(state, pred, timeout);
-    }
-
     State Now()
     {
         return WaitFor([](const State&) { return true; });
     }
-
-    static std::function<bool(const State&)> Is(std::string control, std::string key, std::string value)
-    {
-        return [=](const State& s) { return Get(s, control, key) == value; };
-    }
-
-    State WaitConnected() { return WaitFor(Is("Label1", "text", "Connected"), 15s); }
 
     // The program still takes an operator's action and shows its result.
     void ExpectAnswers()
