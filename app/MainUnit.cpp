@@ -1,6 +1,8 @@
 #include "app/MainUnit.h"
 
-#include "link/Frames.h"
+#include "companions/SuiteKey.h"
+#include "keys/DateTimeText.h"
+#include "keys/Keypad.h"
 
 using platform::ui::colors::Green;
 using platform::ui::colors::Red;
@@ -14,7 +16,6 @@ constexpr int kLabTestPage = 4;
 TMainForm::TMainForm(platform::Services& services) : s_(services)
 {
     CreateControls();
-    WireEvents();
 
     ui_.Label7->SetVisible(true);
     ui_.Edit[4]->SetVisible(true);
@@ -25,29 +26,29 @@ TMainForm::TMainForm(platform::Services& services) : s_(services)
     const auto slash = s_.exePath.find_last_of("/\\");
     ExeDir = slash == std::string::npos ? std::string() : s_.exePath.substr(0, slash + 1);
 
+    channel_ = std::make_unique<companions::CompanionChannel>(s_.link, s_.shell, s_.clock, ExeDir);
+    link_ = std::make_unique<wire::ReceiverLink>(s_.comm, s_.clock, static_cast<wire::LinkView&>(*this),
+                                                 static_cast<wire::LinkClient&>(*this));
+    WireEvents();
+
     if (!StartupInit())
         showOnStart_ = false;
 
-    AwaitingReply = false;
-    Connected = false;
     ui_.TimerStart->SetEnabled(true);
 }
 
 TMainForm::~TMainForm()
 {
-    // The port may outlive the window: nothing may call back into it.
-    s_.comm.SetOnReceiveData({});
-    s_.comm.SetOnPortLost({});
-    s_.link.SetAppMessageHook({});
+    // The watcher outlives the window. The link and the channel go next
+    // (members in reverse order), unhooking themselves from the port and the
+    // messaging before the controls go.
+    s_.ports.SetOnPortAppeared({});
 }
 
 void TMainForm::WireEvents()
 {
-    s_.comm.SetCommName("COM2");
-    s_.comm.SetOnReceiveData([this](const std::uint8_t* data, std::uint16_t length) { Comm1ReceiveData(data, length); });
-    s_.comm.SetOnPortLost([this] { Comm1PortLost(); });
-
     ui_.TimerStart->OnTimer = [this] { TimerStartTimer(); };
+    s_.ports.SetOnPortAppeared([this](int comNumber) { link_->OnPortAppeared(comNumber); });
     form_->OnCloseQuery = [this] { return FormCloseQuery(); };
     ui_.Button1->OnClick = [this] { Button1Click(); };
     ui_.Button2->OnClick = [this] { Button2Click(); };
@@ -63,19 +64,118 @@ void TMainForm::WireEvents()
     form_->InstallTrayToggle("RF Host/Handset Setting");
 }
 
-void TMainForm::Send(std::span<const std::uint8_t> frame)
+bool TMainForm::StartupInit()
 {
-    s_.comm.WriteCommData(frame.data(), static_cast<std::uint16_t>(frame.size()));
+    try {
+        channel_->Open();
+        const auto key = s_.registry.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
+        if (key) {
+            (void)companions::ReadRegistryString(*key, "COM1");
+            link_->SetAnswerMix(companions::ReadAnswerMix(*key));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        s_.dialogs.ShowMessage(e.what());
+        return false;
+    }
 }
 
-void TMainForm::ShowConnected()
+void TMainForm::TimerStartTimer()
 {
-    ui_.Shape1->SetBrushColor(Green);
-    ui_.Label1->SetCaption("Connected");
+    ui_.TimerStart->SetEnabled(false);
+    Button5Click();
 }
 
-void TMainForm::ShowDisconnected(const std::string& label)
+void TMainForm::Button5Click()
 {
-    ui_.Shape1->SetBrushColor(Red);
-    ui_.Label1->SetCaption(label);
+    link_->ReConnect();
+}
+
+bool TMainForm::FormCloseQuery()
+{
+    return link_->RequestClose();
+}
+
+// --- what the link reports ---
+
+void TMainForm::ShowConnection(const std::string& text)
+{
+    ui_.Label1->SetCaption(text);
+}
+
+void TMainForm::ShowLamp(bool connected)
+{
+    ui_.Shape1->SetBrushColor(connected ? Green : Red);
+}
+
+void TMainForm::ShowHostChannel(std::uint8_t channel)
+{
+    const std::string text = std::to_string(channel);
+    ui_.Edit[7]->SetText(text);
+    ui_.Edit[1]->SetText(text);
+}
+
+void TMainForm::ShowHostBank(std::uint16_t bank)
+{
+    ui_.Edit[8]->SetText(std::to_string(bank));
+}
+
+void TMainForm::ShowStatus(const std::string& text)
+{
+    ui_.Label2->SetCaption(text);
+}
+
+void TMainForm::ReceiverNotFound()
+{
+    s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
+}
+
+void TMainForm::PortStepStarting()
+{
+    channel_->ForgetCompanions();
+}
+
+void TMainForm::ReceiverConnected()
+{
+    channel_->BroadcastReceiverConnected();
+}
+
+void TMainForm::ReadyToClose()
+{
+    form_->Close();
+}
+
+void TMainForm::KeyRecordsArrived(const wire::KeyRecords& records)
+{
+    // Nothing is drawn while a handler runs, so a chunk's log lines go in
+    // together and the Handset Status fields are set once, to the last
+    // record: the window ends up as if each record had been handled in turn,
+    // at a fraction of the cost for a chunk of 170.
+    const std::size_t count = records.Count();
+    std::vector<std::string> lines(count);
+    keys::KeyPress press;
+    for (std::size_t i = 0; i < count; ++i) {
+        press = keys::DecodeKeyRecord(records.Record(i));
+        lines[count - 1 - i] = keys::LogLine(press, keys::DefaultDateTimeText(s_.clock.LocalNow(), s_.locale));
+        switch (keys::RouteKeyPress(form_->IsVisibleToUser(), press.handset, press.keyCode,
+                                    channel_->Companions().Count())) {
+        case keys::Route::Show: ShowKeyPress(press); break;
+        case keys::Route::Forward: channel_->Forward(press.handset, press.keyCode); break;
+        case keys::Route::Launch: channel_->LaunchCompanion(); break;
+        }
+    }
+    ui_.Memo2->InsertLinesAtTop(lines);
+    ui_.Edit[9]->SetText(std::to_string(press.bank));
+    ui_.Edit[10]->SetText(std::to_string(press.handset));
+}
+
+void TMainForm::ShowKeyPress(const keys::KeyPress& press)
+{
+    ui_.Edit[6]->SetText(keys::CaptionForKeyCode(press.keyCode));
+    if (!keys::HasCell(press.handset))
+        return;
+    auto& label = *ui_.CellLabel[press.handset];
+    ui_.CellShape[press.handset]->SetBrushColor(platform::ui::colors::Yellow);
+    label.SetTag(label.Tag() + 1);
+    label.SetCaption(std::to_string(press.handset) + "/" + std::to_string(label.Tag()));
 }

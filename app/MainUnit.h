@@ -1,23 +1,21 @@
 #pragma once
-// The program's one window. Its behaviour lives in event handlers named after
-// their control and event; each group of handlers is defined in the folder of
-// the subsystem it belongs to (link/, keys/, companions/, app/).
+// The program's one window. It lays out the controls and binds them to the
+// logic: the receiver link, key routing and the companion channel report
+// through the view interfaces below, and control events become calls.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "companions/CompanionList.h"
-#include "link/AnswerMix.h"
-#include "link/Frames.h"
+#include "companions/CompanionChannel.h"
+#include "keys/KeyPress.h"
+#include "link/ReceiverLink.h"
 #include "platform/Application.h"
 #include "platform/Services.h"
 
-class TMainForm final : public platform::MainWindow {
+class TMainForm final : public platform::MainWindow, private wire::LinkView, private wire::LinkClient {
 public:
-    static constexpr int kCells = 50;
-    static constexpr int kFirstPort = 1;
-    static constexpr int kLastPort = 24;
+    static constexpr int kCells = keys::kCells;
 
     explicit TMainForm(platform::Services& services);
     ~TMainForm() override;
@@ -25,77 +23,56 @@ public:
     bool ShowOnStart() const override { return showOnStart_; }
     platform::ui::Form& Window() override { return *form_; }
 
-    // --- receiver link (link/) ---
+    // --- control events ---
     void TimerStartTimer();
-    void Button5Click(); // ReConnect
-    void ScanForReceiver();
-    bool FormCloseQuery();
-    void FormClose();
-    void Comm1ReceiveData(const std::uint8_t* buffer, std::uint16_t length);
-    void Comm1PortLost();
-
-    // --- key events (keys/) ---
-    void HandleKeyEvent(std::uint16_t handset, char keyCode);
-
-    // --- companions (companions/) ---
-    bool StartupInit();
-    void OnAppMessage(platform::MessageId message, std::uint32_t wParam, std::int32_t lParam);
-
-    // --- setting commands and hidden pages (app/) ---
     void Button1Click();
     void Button2Click();
     void Button3Click();
     void Button4Click();
+    void Button5Click(); // ReConnect
     void Button6Click();
     void CheckBox1Click();
     void ButtonTestClick();
+    bool FormCloseQuery();
+
+    bool StartupInit();
     void ListSerialPorts();
 
-    // State that the tests and the hidden pages look at.
-    bool AwaitingReply = false;
-    bool Connected = false;
+    // The logic behind the window, for the hidden pages and for tests.
     std::string ExeDir;
-    const CompanionList& Companions() const { return companions_; }
-    bool Scanning() const { return scanDepth_ > 0; }
+    wire::ReceiverLink& Link() { return *link_; }
+    const wire::ReceiverLink& Link() const { return *link_; }
+    companions::CompanionChannel& Channel() { return *channel_; }
+    const CompanionList& Companions() const { return channel_->Companions(); }
 
 private:
     // Layout (app/MainLayout.cpp).
     void CreateControls();
     void WireEvents();
 
-    // Receive dispatch rows (link/, keys/, app/).
-    void InfoReply(const wire::ChunkReader& chunk);
-    void Challenge(const wire::ChunkReader& chunk);
-    void AuthAccepted(const wire::ChunkReader& chunk);
-    void HostBankAck(const wire::ChunkReader& chunk);
-    void HostChannelAck(const wire::ChunkReader& chunk);
-    void HandsetChannelAck(const wire::ChunkReader& chunk);
-    void HandsetBankIdAck(const wire::ChunkReader& chunk);
-    void KeyRecordBatch(const wire::ChunkReader& chunk);
-    friend struct ReceiveDispatchTable;
+    // wire::LinkView
+    void ShowConnection(const std::string& text) override;
+    void ShowLamp(bool connected) override;
+    void ShowHostChannel(std::uint8_t channel) override;
+    void ShowHostBank(std::uint16_t bank) override;
+    void ShowStatus(const std::string& text) override;
+    void ReceiverNotFound() override;
+    // wire::LinkClient
+    void PortStepStarting() override;
+    void ReceiverConnected() override;
+    void KeyRecordsArrived(const wire::KeyRecords& records) override;
+    void ReadyToClose() override;
 
-    // Helpers.
-    void Send(std::span<const std::uint8_t> frame);
-    void ReleaseReceiver();
-    void ShowConnected();
-    void ShowDisconnected(const std::string& label);
-    void BroadcastReceiverConnected();
-    void ForwardKeyEvent(std::uint16_t handset, char keyCode);
-    void LaunchVaskolin();
-    void PortStep();
+    void ShowKeyPress(const keys::KeyPress& press);
     std::int32_t ReadInteger(const platform::ui::Edit& edit) const;
     void ResetGrid();
     void ToggleHiddenPage(int index);
 
     platform::Services& s_;
     std::unique_ptr<platform::ui::Form> form_;
+    std::unique_ptr<companions::CompanionChannel> channel_;
+    std::unique_ptr<wire::ReceiverLink> link_;
     bool showOnStart_ = true;
-    int scanDepth_ = 0;
-    bool closeRequested_ = false;
-    bool closing_ = false;
-    platform::MessageId linkMessage_ = 0;
-    CompanionList companions_;
-    wire::AnswerMix answerMix_ = wire::kDefaultAnswerMix;
 
 public:
     // Controls, by their names in the layout.

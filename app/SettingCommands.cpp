@@ -1,4 +1,5 @@
-// The four setting buttons and the receiver's acknowledgements of them.
+// The four setting buttons. Their acknowledgements come back through the
+// link, which shows them on the status line.
 #include "app/IntegerText.h"
 #include "app/MainUnit.h"
 
@@ -13,17 +14,17 @@ std::int32_t TMainForm::ReadInteger(const platform::ui::Edit& edit) const
 
 void TMainForm::Button1Click()
 {
-    Send(wire::SetHostChannelFrame(ReadInteger(*ui_.Edit[1])));
+    link_->Send(wire::SetHostChannelFrame(ReadInteger(*ui_.Edit[1])));
 }
 
 void TMainForm::Button2Click()
 {
-    Send(wire::SetHostBankFrame(ReadInteger(*ui_.Edit[2])));
+    link_->Send(wire::SetHostBankFrame(ReadInteger(*ui_.Edit[2])));
 }
 
 void TMainForm::Button3Click()
 {
-    Send(wire::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3])));
+    link_->Send(wire::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3])));
 }
 
 void TMainForm::Button4Click()
@@ -40,34 +41,9 @@ void TMainForm::Button4Click()
     ui_.Edit[1]->SetText(ui_.Edit[3]->Text());
     const std::int32_t bank = ReadInteger(*ui_.Edit[4]);
     const std::int32_t id = ReadInteger(*ui_.Edit[5]);
-    Send(wire::SetHandsetBankIdFrame(bank, id));
+    link_->Send(wire::SetHandsetBankIdFrame(bank, id));
     s_.clock.Sleep(kStepWaitMs);
     Button1Click();
     s_.clock.Sleep(kStepWaitMs);
     Button2Click();
-}
-
-void TMainForm::HostBankAck(const wire::ChunkReader& chunk)
-{
-    const std::string bank = std::to_string(*chunk.Word(3));
-    ui_.Label2->SetCaption("  Set Host Bank: " + bank);
-    ui_.Edit[8]->SetText(bank);
-}
-
-void TMainForm::HostChannelAck(const wire::ChunkReader& chunk)
-{
-    const std::string channel = std::to_string(*chunk.Byte(3));
-    ui_.Label2->SetCaption("  Set Host Channel: " + channel);
-    ui_.Edit[7]->SetText(channel);
-    ui_.Edit[1]->SetText(channel);
-}
-
-void TMainForm::HandsetChannelAck(const wire::ChunkReader&)
-{
-    ui_.Label2->SetCaption("  Success for setting Handset Channel");
-}
-
-void TMainForm::HandsetBankIdAck(const wire::ChunkReader&)
-{
-    ui_.Label2->SetCaption("  Success for setting Handset Bank");
 }

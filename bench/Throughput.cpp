@@ -212,9 +212,9 @@ void SetHidden(bool hidden)
 void RunBench()
 {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!g_form->Connected && Clock::now() < deadline)
+    while (!g_form->Link().Connected() && Clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!g_form->Connected) {
+    if (!g_form->Link().Connected()) {
         std::fprintf(stderr, "bench: the program never connected\n");
         QCoreApplication::exit(1);
         return;

@@ -1,8 +1,6 @@
-// The link message shared with the suite's other programs: who is there,
-// telling everyone about a connected receiver, passing key presses on, and
-// starting the companion.
-#include "app/MainUnit.h"
-#include "companions/SuiteKey.h"
+#include "companions/CompanionChannel.h"
+
+namespace companions {
 
 namespace {
 
@@ -13,27 +11,29 @@ constexpr std::uint32_t kReceiverConnected = 3003;
 constexpr const char* kCompanionClass = "TApplication";
 constexpr const char* kVaskolin = "Vaskolin";
 constexpr const char* kDrelmox = "Drelmox";
-constexpr unsigned kLaunchWaitMs = 2000;
 
 } // namespace
 
-bool TMainForm::StartupInit()
+CompanionChannel::CompanionChannel(platform::LinkMessaging& link, platform::Shell& shell, platform::Clock& clock,
+                                   std::string exeDir)
+    : link_(link), shell_(shell), exeDir_(std::move(exeDir)),
+      launchWait_(clock.CreateTimer([this] { BringCompanionToFront(); }))
 {
-    try {
-        companions_.Clear();
-        linkMessage_ = s_.link.RegisterWindowMessage(kLinkMessageName);
-        s_.link.SetAppMessageHook([this](platform::MessageId m, std::uint32_t w, std::int32_t l) { OnAppMessage(m, w, l); });
-        const auto key = s_.registry.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
-        (void)companions::ReadRegistryString(*key, "COM1");
-        answerMix_ = companions::ReadAnswerMix(*key);
-        return true;
-    } catch (const std::exception& e) {
-        s_.dialogs.ShowMessage(e.what());
-        return false;
-    }
 }
 
-void TMainForm::OnAppMessage(platform::MessageId message, std::uint32_t wParam, std::int32_t lParam)
+CompanionChannel::~CompanionChannel()
+{
+    link_.SetAppMessageHook({});
+}
+
+void CompanionChannel::Open()
+{
+    companions_.Clear();
+    linkMessage_ = link_.RegisterWindowMessage(kLinkMessageName);
+    link_.SetAppMessageHook([this](platform::MessageId m, std::uint32_t w, std::int32_t l) { OnAppMessage(m, w, l); });
+}
+
+void CompanionChannel::OnAppMessage(platform::MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     if (linkMessage_ == 0 || message != linkMessage_)
         return;
@@ -43,27 +43,37 @@ void TMainForm::OnAppMessage(platform::MessageId message, std::uint32_t wParam, 
         companions_.Leave(wParam);
 }
 
-void TMainForm::BroadcastReceiverConnected()
+void CompanionChannel::BroadcastReceiverConnected()
 {
-    s_.link.PostToAll(linkMessage_, kReceiverConnected, static_cast<std::int32_t>(kReceiverConnected));
+    link_.PostToAll(linkMessage_, kReceiverConnected, static_cast<std::int32_t>(kReceiverConnected));
 }
 
-void TMainForm::ForwardKeyEvent(std::uint16_t handset, char keyCode)
+void CompanionChannel::Forward(std::uint16_t handset, char keyCode)
 {
     const auto lParam = static_cast<std::int32_t>(static_cast<signed char>(keyCode));
     for (const char* title : {kVaskolin, kDrelmox}) {
-        if (const auto window = s_.link.FindWindow(kCompanionClass, title)) {
-            s_.link.PostMessage(window, linkMessage_, handset, lParam);
+        if (const auto window = link_.FindWindow(kCompanionClass, title)) {
+            link_.PostMessage(window, linkMessage_, handset, lParam);
             return;
         }
     }
 }
 
-void TMainForm::LaunchVaskolin()
+void CompanionChannel::LaunchCompanion()
 {
-    if (!s_.shell.Execute(ExeDir + kVaskolin + ".exe", "/0"))
+    if (LaunchPending())
         return;
-    s_.clock.Sleep(kLaunchWaitMs);
-    if (const auto window = s_.link.FindWindow(kCompanionClass, kVaskolin))
-        s_.link.SetForegroundWindow(window);
+    if (!shell_.Execute(exeDir_ + kVaskolin + ".exe", "/0"))
+        return;
+    // The window keeps handling events meanwhile, so the companion's
+    // announcement is taken as it arrives.
+    launchWait_->Start(kLaunchWaitMs);
 }
+
+void CompanionChannel::BringCompanionToFront()
+{
+    if (const auto window = link_.FindWindow(kCompanionClass, kVaskolin))
+        link_.SetForegroundWindow(window);
+}
+
+} // namespace companions

@@ -6,6 +6,7 @@
 #include "Clock.h"
 #include "Dialogs.h"
 #include "LinkMessaging.h"
+#include "PortWatcher.h"
 #include "Locale.h"
 #include "Registry.h"
 #include "SerialPort.h"
@@ -23,6 +24,7 @@ struct Services {
     LinkMessaging& link;
     Registry& registry;
     Shell& shell;
+    PortWatcher& ports;
     LocaleFormats locale;
     std::string exePath; // absolute path of the running executable
 };

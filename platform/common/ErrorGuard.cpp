@@ -22,29 +22,6 @@ bool ErrorGuard::Run(const std::function<void()>& handler) noexcept
     return false;
 }
 
-void ErrorGuard::RunPosted(const std::function<void()>& closure) noexcept
-{
-    if (pumpDepth_ <= 0) {
-        Run(closure);
-        return;
-    }
-    if (!closure)
-        return;
-    try {
-        closure();
-    } catch (...) {
-        if (!stashed_)
-            stashed_ = std::current_exception();
-    }
-}
-
-std::exception_ptr ErrorGuard::TakeStashed() noexcept
-{
-    std::exception_ptr e;
-    std::swap(e, stashed_);
-    return e;
-}
-
 void ErrorGuard::ShowError(const char* message) noexcept
 {
     try {

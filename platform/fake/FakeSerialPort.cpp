@@ -63,7 +63,7 @@ void FakeSerialPort::Receive(Bytes chunk, unsigned delayMs)
         if (gen != generation_ || !onReceive_)
             return;
         onReceive_(chunk.data(), static_cast<std::uint16_t>(chunk.size()));
-    }, FakeWorld::Origin::Serial);
+    });
 }
 
 void FakeSerialPort::Unplug(unsigned delayMs)
@@ -75,7 +75,7 @@ void FakeSerialPort::Unplug(unsigned delayMs)
         if (gen != generation_ || !onLost_)
             return;
         onLost_();
-    }, FakeWorld::Origin::Serial);
+    });
 }
 
 } // namespace platform::fake

@@ -103,6 +103,12 @@ public:
     std::function<void(const std::string&, const std::string&)> onExecute;
 };
 
+class FakePortWatcher final : public PortWatcher {
+public:
+    // --- test side ---
+    void Appear(int comNumber) { ReportAppeared(comNumber); }
+};
+
 // Every service, faked, wired to one virtual world.
 struct FakeEnvironment {
     FakeEnvironment();
@@ -118,6 +124,7 @@ struct FakeEnvironment {
     FakeLinkMessaging link;
     FakeRegistry registry;
     FakeShell shell;
+    FakePortWatcher ports;
 
 private:
     Services services_;

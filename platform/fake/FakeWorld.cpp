@@ -1,17 +1,18 @@
 #include "platform/fake/FakeWorld.h"
 
+#include <memory>
+
 namespace platform::fake {
 
-void FakeWorld::PostAt(std::uint64_t time, std::function<void()> event, Origin origin)
+void FakeWorld::PostAt(std::uint64_t time, std::function<void()> event)
 {
-    queue_.emplace(Key{time, seq_++}, Event{std::move(event), origin});
+    queue_.emplace(Key{time, seq_++}, std::move(event));
 }
 
 void FakeWorld::ProcessMessages()
 {
     ++pumpCalls_;
     const std::uint64_t limit = seq_;
-    std::exception_ptr serialError;
     for (auto it = queue_.begin(); it != queue_.end() && it->first.time <= now_;) {
         if (it->first.seq >= limit) {
             ++it;
@@ -19,22 +20,11 @@ void FakeWorld::ProcessMessages()
         }
         Event e = std::move(it->second);
         queue_.erase(it);
-        try {
-            e.run();
-        } catch (const std::exception& ex) {
-            if (e.origin == Origin::Serial) {
-                if (!serialError)
-                    serialError = std::current_exception();
-            } else if (errorSink) {
-                errorSink(ex);
-            }
-        }
+        Run(e);
         it = queue_.begin();
     }
     for (auto& f : onTimeAdvanced)
         f();
-    if (serialError)
-        std::rethrow_exception(serialError);
 }
 
 void FakeWorld::Sleep(unsigned ms)
@@ -44,10 +34,10 @@ void FakeWorld::Sleep(unsigned ms)
         f();
 }
 
-void FakeWorld::RunInMainLoop(Event& e)
+void FakeWorld::Run(Event& e)
 {
     try {
-        e.run();
+        e();
     } catch (const std::exception& ex) {
         if (errorSink)
             errorSink(ex);
@@ -62,12 +52,58 @@ void FakeWorld::RunUntil(std::uint64_t time)
             now_ = it->first.time;
         Event e = std::move(it->second);
         queue_.erase(it);
-        RunInMainLoop(e);
+        Run(e);
         for (auto& f : onTimeAdvanced)
             f();
     }
     if (now_ < time)
         now_ = time;
+}
+
+namespace {
+
+// Each start posts one event; a later start or a stop makes the earlier ones
+// stale, and the shared state outlives the timer so stale events stay safe.
+class FakeTimer final : public Timer {
+public:
+    FakeTimer(FakeWorld& world, std::function<void()> action)
+        : world_(world), state_(std::make_shared<State>(State{std::move(action)}))
+    {
+    }
+    ~FakeTimer() override { Stop(); }
+    void Start(unsigned ms) override
+    {
+        const auto token = ++state_->token;
+        state_->active = true;
+        world_.PostAt(world_.Now() + ms, [state = state_, token] {
+            if (!state->active || state->token != token)
+                return;
+            state->active = false;
+            state->action();
+        });
+    }
+    void Stop() override
+    {
+        ++state_->token;
+        state_->active = false;
+    }
+    bool Active() const override { return state_->active; }
+
+private:
+    struct State {
+        std::function<void()> action;
+        std::uint64_t token = 0;
+        bool active = false;
+    };
+    FakeWorld& world_;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace
+
+std::unique_ptr<Timer> FakeClock::CreateTimer(std::function<void()> action)
+{
+    return std::make_unique<FakeTimer>(world_, std::move(action));
 }
 
 LocalDateTime FakeClock::LocalNow() const

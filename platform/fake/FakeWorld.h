@@ -15,17 +15,14 @@ namespace platform::fake {
 
 class FakeWorld {
 public:
-    enum class Origin { Window, Serial };
-
     std::uint64_t Now() const { return now_; }
 
-    // Queues an event that becomes due at `time`. Serial events rethrow out of
-    // ProcessMessages; window events report to the error sink.
-    void PostAt(std::uint64_t time, std::function<void()> event, Origin origin = Origin::Window);
-    void Post(std::function<void()> event, Origin origin = Origin::Window) { PostAt(now_, std::move(event), origin); }
+    // Queues an event that becomes due at `time`.
+    void PostAt(std::uint64_t time, std::function<void()> event);
+    void Post(std::function<void()> event) { PostAt(now_, std::move(event)); }
 
     // One pass: runs the events that are due now and were queued before the
-    // pass began. A serial handler's error is rethrown after the pass.
+    // pass began.
     void ProcessMessages();
     // Blocks without handling events.
     void Sleep(unsigned ms);
@@ -38,7 +35,7 @@ public:
     std::size_t PendingEvents() const { return queue_.size(); }
     std::size_t ProcessMessagesCalls() const { return pumpCalls_; }
 
-    // Where errors escaping handlers in the main loop go (the standard error box).
+    // Where errors escaping handlers go (the standard error box).
     std::function<void(const std::exception&)> errorSink;
 
     // Called after every Sleep and pump pass; simulated devices hook in here.
@@ -50,11 +47,8 @@ private:
         std::uint64_t seq;
         bool operator<(const Key& o) const { return time != o.time ? time < o.time : seq < o.seq; }
     };
-    struct Event {
-        std::function<void()> run;
-        Origin origin;
-    };
-    void RunInMainLoop(Event& e);
+    using Event = std::function<void()>;
+    void Run(Event& e);
 
     std::uint64_t now_ = 0;
     std::uint64_t seq_ = 0;
@@ -68,6 +62,7 @@ public:
     void Sleep(unsigned ms) override { world_.Sleep(ms); }
     std::uint64_t NowMs() const override { return world_.Now(); }
     LocalDateTime LocalNow() const override;
+    std::unique_ptr<Timer> CreateTimer(std::function<void()> action) override;
     // The wall-clock time at virtual time 0.
     LocalDateTime epoch{2026, 12, 15, 9, 30, 0, 0};
 

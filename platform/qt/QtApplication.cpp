@@ -162,13 +162,13 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     ErrorGuard guard(dialogs);
     qt::QtToolkit toolkit(guard);
     dialogs.SetOwner([&toolkit] { return toolkit.MainWidget(); });
-    qt::QtClock clock;
-    qt::QtEventPump pump(guard);
+    qt::QtClock clock(guard);
+    qt::QtEventPump pump;
 
     // Chunks from the reader thread run on the main thread, in order.
     posix::PosixSerialPort::Poster post = [&guard](std::function<void()> closure) {
         QMetaObject::invokeMethod(
-            qApp, [&guard, closure = std::move(closure)] { guard.RunPosted(closure); }, Qt::QueuedConnection);
+            qApp, [&guard, closure = std::move(closure)] { guard.Run(closure); }, Qt::QueuedConnection);
     };
 
     std::unique_ptr<posix::PosixSerialPort> comm;
@@ -176,6 +176,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     std::unique_ptr<LinkEventFilter> linkFilter;
     std::unique_ptr<posix::FileRegistry> registry;
     std::unique_ptr<posix::PosixShell> shell;
+    std::unique_ptr<PortWatcher> ports;
     std::unique_ptr<Services> services;
     std::unique_ptr<MainWindow> window;
     try {
@@ -208,7 +209,8 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         };
         registry = std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
         shell = std::make_unique<posix::PosixShell>();
-        services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell,
+        ports = std::make_unique<NoPortWatcher>();
+        services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell, *ports,
                                     qt::SystemLocaleFormats(), exePath});
         fontWarmup.join();
         window = createMainWindow(*services);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QTimer>
 
 #include <algorithm>
 #include <cctype>
@@ -53,19 +54,37 @@ LocalDateTime QtClock::LocalNow() const
     return t;
 }
 
+namespace {
+
+class QtTimer final : public Timer {
+public:
+    QtTimer(ErrorGuard& guard, std::function<void()> action) : action_(std::move(action))
+    {
+        timer_.setSingleShot(true);
+        // The link's waits are short and add up over a scan: a coarse timer
+        // may fire up to 5% late (or early) on each.
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this, &guard] { guard.Run(action_); });
+    }
+    void Start(unsigned ms) override { timer_.start(static_cast<int>(ms)); }
+    void Stop() override { timer_.stop(); }
+    bool Active() const override { return timer_.isActive(); }
+
+private:
+    std::function<void()> action_;
+    QTimer timer_;
+};
+
+} // namespace
+
+std::unique_ptr<Timer> QtClock::CreateTimer(std::function<void()> action)
+{
+    return std::make_unique<QtTimer>(guard_, std::move(action));
+}
+
 void QtEventPump::ProcessMessages()
 {
-    struct Depth {
-        ErrorGuard& g;
-        explicit Depth(ErrorGuard& guard) : g(guard) { g.EnterPump(); }
-        ~Depth() { g.LeavePump(); }
-    };
-    {
-        Depth depth(guard_);
-        QCoreApplication::processEvents();
-    }
-    if (std::exception_ptr e = guard_.TakeStashed())
-        std::rethrow_exception(e);
+    QCoreApplication::processEvents();
 }
 
 LocaleFormats LocaleFormatsFrom(const QLocale& locale)

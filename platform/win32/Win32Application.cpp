@@ -41,20 +41,21 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
     std::unique_ptr<win32::Win32Toolkit> toolkit;
     std::unique_ptr<win32::Win32SerialPort> comm;
     std::unique_ptr<win32::Win32LinkMessaging> link;
-    win32::Win32Clock clock;
+    win32::Win32Clock clock(guard);
     std::unique_ptr<win32::Win32EventPump> pump;
     win32::Win32Registry registry;
     win32::Win32Shell shell;
+    NoPortWatcher ports;
     std::unique_ptr<Services> services;
     std::unique_ptr<MainWindow> window;
     try {
         toolkit = std::make_unique<win32::Win32Toolkit>(guard);
         dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
-        pump = std::make_unique<win32::Win32EventPump>(guard, [t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
+        pump = std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
         comm = std::make_unique<win32::Win32SerialPort>(guard);
         link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
                                                            [&guard](const std::function<void()>& f) { guard.Run(f); });
-        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell,
+        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell, ports,
                                     win32::SystemLocaleFormats(), exePath});
         window = createMainWindow(*services);
         if (!window)

@@ -116,12 +116,12 @@ void Win32SerialPort::Deliver()
         deliveries_.pop_front();
     }
     if (d.lost) {
-        guard_.RunPosted([this] {
+        guard_.Run([this] {
             if (onLost_)
                 onLost_();
         });
     } else {
-        guard_.RunPosted([this, &d] {
+        guard_.Run([this, &d] {
             if (onReceive_)
                 onReceive_(d.bytes.data(), static_cast<std::uint16_t>(d.bytes.size()));
         });

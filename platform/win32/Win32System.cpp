@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -207,32 +208,78 @@ LocalDateTime Win32Clock::LocalNow() const
     return d;
 }
 
+namespace {
+
+// A thread timer (SetTimer without a window): WM_TIMER reaches TimerProc
+// through whichever loop runs, the main one or a modal box's. The callback
+// carries only the timer's id, hence the map; all of it is main-thread only.
+class Win32Timer final : public Timer {
+public:
+    Win32Timer(ErrorGuard& guard, std::function<void()> action) : guard_(guard), action_(std::move(action)) {}
+    ~Win32Timer() override { Stop(); }
+    void Start(unsigned ms) override
+    {
+        Stop();
+        id_ = SetTimer(nullptr, 0, ms == 0 ? USER_TIMER_MINIMUM : ms, &TimerProc);
+        if (id_ != 0)
+            Live()[id_] = this;
+    }
+    void Stop() override
+    {
+        if (id_ == 0)
+            return;
+        KillTimer(nullptr, id_);
+        Live().erase(id_);
+        id_ = 0;
+    }
+    bool Active() const override { return id_ != 0; }
+
+private:
+    static std::map<UINT_PTR, Win32Timer*>& Live()
+    {
+        static std::map<UINT_PTR, Win32Timer*> live;
+        return live;
+    }
+    static void CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD)
+    {
+        const auto it = Live().find(id);
+        if (it == Live().end()) {
+            KillTimer(nullptr, id);
+            return;
+        }
+        Win32Timer* timer = it->second;
+        timer->Stop(); // one-shot; the action may start it again
+        timer->guard_.Run(timer->action_);
+    }
+
+    ErrorGuard& guard_;
+    std::function<void()> action_;
+    UINT_PTR id_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<Timer> Win32Clock::CreateTimer(std::function<void()> action)
+{
+    return std::make_unique<Win32Timer>(guard_, std::move(action));
+}
+
 void Win32EventPump::ProcessMessages()
 {
-    struct Depth {
-        ErrorGuard& g;
-        explicit Depth(ErrorGuard& guard) : g(guard) { g.EnterPump(); }
-        ~Depth() { g.LeavePump(); }
-    };
-    {
-        Depth depth(guard_);
-        // What is pending now, bounded: a flood of posts must not keep one
-        // pass going for ever.
-        MSG msg;
-        for (int i = 0; i < 10000 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
-            if (msg.message == WM_QUIT) {
-                // The main loop must still see it.
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                break;
-            }
-            if (filter_ && filter_(msg))
-                continue;
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+    // What is pending now, bounded: a flood of posts must not keep one pass
+    // going for ever.
+    MSG msg;
+    for (int i = 0; i < 10000 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+        if (msg.message == WM_QUIT) {
+            // The main loop must still see it.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
         }
+        if (filter_ && filter_(msg))
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
     }
-    if (std::exception_ptr e = guard_.TakeStashed())
-        std::rethrow_exception(e);
 }
 
 // ---------------------------------------------------------------- locale

@@ -51,9 +51,15 @@ private:
 
 class Win32Clock final : public Clock {
 public:
+    // Timer actions report their errors through the guard.
+    explicit Win32Clock(ErrorGuard& guard) : guard_(guard) {}
     void Sleep(unsigned milliseconds) override;
     std::uint64_t NowMs() const override;
     LocalDateTime LocalNow() const override;
+    std::unique_ptr<Timer> CreateTimer(std::function<void()> action) override;
+
+private:
+    ErrorGuard& guard_;
 };
 
 // Called for every message taken from the queue before it is dispatched;
@@ -62,11 +68,10 @@ using MessageFilter = std::function<bool(const MSG&)>;
 
 class Win32EventPump final : public EventPump {
 public:
-    Win32EventPump(ErrorGuard& guard, MessageFilter filter) : guard_(guard), filter_(std::move(filter)) {}
+    explicit Win32EventPump(MessageFilter filter) : filter_(std::move(filter)) {}
     void ProcessMessages() override;
 
 private:
-    ErrorGuard& guard_;
     MessageFilter filter_;
 };
 

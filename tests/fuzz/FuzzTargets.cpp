@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/IntegerText.h"
-#include "app/MainUnit.h"
+#include "companions/CompanionChannel.h"
+#include "keys/KeyPress.h"
+#include "link/ReceiverLink.h"
 #include "platform/Errors.h"
 #include "platform/fake/FakeServices.h"
 #include "platform/linux/system/RegFile.h"
@@ -39,25 +41,67 @@ struct Input {
     }
 };
 
+// Stands in for the window: counts what the link reports and routes key
+// presses as the window does, checking each against its record's bytes.
+struct Observer final : wire::LinkView, wire::LinkClient {
+    bool visible = true;
+    std::size_t companions = 0;
+    std::size_t presses = 0, forwarded = 0, launches = 0;
+    void ShowConnection(const std::string&) override {}
+    void ShowLamp(bool) override {}
+    void ShowHostChannel(std::uint8_t) override {}
+    void ShowHostBank(std::uint16_t) override {}
+    void ShowStatus(const std::string&) override {}
+    void ReceiverNotFound() override {}
+    void PortStepStarting() override {}
+    void ReceiverConnected() override {}
+    void ReadyToClose() override {}
+    void KeyRecordsArrived(const wire::KeyRecords& records) override
+    {
+        Check(records.records.size() % wire::kKeyRecordSize == 0 && records.Count() > 0, "whole records only");
+        for (std::size_t i = 0; i < records.Count(); ++i) {
+            const auto r = records.Record(i);
+            const keys::KeyPress p = keys::DecodeKeyRecord(r);
+            Check(p.handset == (r[5] << 8 | r[6]) && p.mask == (r[9] << 8 | r[10]), "fields read where they lie");
+            Check(keys::LogLine(p, "t").rfind(std::to_string(p.handset) + ", ", 0) == 0, "log line starts with the handset");
+            ++presses;
+            switch (keys::RouteKeyPress(visible, p.handset, p.keyCode, companions)) {
+            case keys::Route::Show: Check(visible, "shown only while visible"); break;
+            case keys::Route::Forward: ++forwarded; break;
+            case keys::Route::Launch:
+                Check(p.handset == 0 && p.keyCode == 'E' && companions == 0, "launch only for handset 0's F2");
+                ++launches;
+                break;
+            }
+        }
+    }
+};
+
 } // namespace
 
-// Input: one byte of flags (window hidden, a companion window, a listed
-// companion), then chunks, each a one-byte length and that many bytes.
+// Input: one byte of flags (bit 0 window hidden, bit 1 a companion listed,
+// bit 2 a scan under way), then chunks, each a one-byte length and that many
+// bytes. After each chunk, virtual time moves on by (length % 8) * 100 ms, so
+// the link's timers run between chunks.
 int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
 {
     Input in{data, size};
-    platform::fake::FakeEnvironment env;
-    env.comm.existingPorts = {3};
-    TMainForm main(env.services());
-    env.form().Show();
-    env.comm.SetCommName("\\\\.\\COM3");
-    env.comm.StartComm();
+    platform::fake::FakeWorld world;
+    platform::fake::FakeClock clock(world);
+    platform::fake::FakeSerialPort comm(world);
+    comm.existingPorts = {3, 24};
+    Observer observer;
+    wire::ReceiverLink link(comm, clock, observer, observer);
     const std::uint8_t flags = in.Byte();
-    env.form().hiddenByUser = flags & 1;
-    if (flags & 2)
-        env.link.AddWindow("TApplication", "Vaskolin");
-    if (flags & 4)
-        env.link.Deliver(env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)"), 1, 3001);
+    observer.visible = !(flags & 1);
+    observer.companions = (flags & 2) ? 1 : 0;
+    if (flags & 4) {
+        link.ReConnect();
+        world.RunFor(900); // the release; COM1 and COM2 fail; COM3 is probed
+    } else {
+        comm.SetCommName("\\\\.\\COM3");
+        comm.StartComm();
+    }
 
     std::size_t records = 0;
     while (!in.Empty()) {
@@ -70,15 +114,12 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
         std::copy(chunk.begin(), chunk.end(), copy.get());
         if (chunk.size() >= 3 && chunk[0] == 0xB4 && chunk[2] == 0x30)
             records += chunk.size() / 12;
-        main.Comm1ReceiveData(copy.get(), static_cast<std::uint16_t>(chunk.size()));
+        link.OnChunk({copy.get(), chunk.size()});
+        Check(!(link.Connected() && link.AwaitingReply()), "a connected link awaits no reply");
+        world.RunFor((length % 8) * 100);
     }
-    auto& log = env.form().Get<platform::ui::fake::FakeMemo>("Memo2");
-    Check(log.lines.size() == records, "one log line per key record");
-    for (int n = 1; n <= TMainForm::kCells; ++n) {
-        const auto& label = env.form().Get<platform::ui::fake::FakeLabel>("Label" + std::to_string(n + 11));
-        Check(label.caption == std::to_string(n) + "/" + std::to_string(label.Tag()), "cell caption matches its count");
-    }
-    for (const auto& w : env.comm.writes)
+    Check(observer.presses == records, "one key press per whole key record");
+    for (const auto& w : comm.writes)
         Check(w.bytes.size() >= 4 && w.bytes[0] == 0x3A && w.bytes[1] + 2u == w.bytes.size(), "only whole host frames are sent");
     return 0;
 }
@@ -135,9 +176,13 @@ int FuzzValuesReg(const std::uint8_t* data, std::size_t size)
 int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
 {
     Input in{data, size};
-    platform::fake::FakeEnvironment env;
-    TMainForm main(env.services());
-    const auto linkId = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+    platform::fake::FakeWorld world;
+    platform::fake::FakeClock clock(world);
+    platform::fake::FakeLinkMessaging link;
+    platform::fake::FakeShell shell;
+    companions::CompanionChannel channel(link, shell, clock, "/opt/settool/bin/");
+    channel.Open();
+    const auto linkId = link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
     std::vector<std::string> model;
     while (!in.Empty()) {
         const bool own = in.Byte() & 1;
@@ -145,7 +190,7 @@ int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
         // Mostly the two codes that matter, sometimes anything.
         const std::uint32_t raw = in.U32();
         const std::int32_t l = raw % 4 == 0 ? 3001 : raw % 4 == 1 ? 3002 : static_cast<std::int32_t>(raw);
-        env.link.Deliver(own ? linkId : linkId + 1, w, l);
+        link.Deliver(own ? linkId : linkId + 1, w, l);
         if (!own)
             continue;
         const std::string id = std::to_string(w);
@@ -155,6 +200,6 @@ int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
         else if (l == 3002 && it != model.end())
             model.erase(it);
     }
-    Check(main.Companions().Items() == model, "companion list follows announcements and leaves");
+    Check(channel.Companions().Items() == model, "companion list follows announcements and leaves");
     return 0;
 }

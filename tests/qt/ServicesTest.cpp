@@ -27,47 +27,52 @@ TEST_F(ServicesTest, RecorderWritesOneLinePerBoxInsteadOfShowingIt)
                                  }));
 }
 
-// Posts the way the serial port's Poster does.
-void Post(platform::ErrorGuard& guard, std::function<void()> closure)
+TEST_F(ServicesTest, TimerFiresOnceAfterItsIntervalAndNotAfterStop)
 {
-    QMetaObject::invokeMethod(
-        qApp, [&guard, closure = std::move(closure)] { guard.RunPosted(closure); }, Qt::QueuedConnection);
+    platform::qt::QtClock clock(guard);
+    int fired = 0;
+    std::uint64_t firedAt = 0;
+    auto timer = clock.CreateTimer([&] {
+        ++fired;
+        firedAt = clock.NowMs();
+    });
+    const auto start = clock.NowMs();
+    timer->Start(30);
+    EXPECT_TRUE(timer->Active());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired > 0; }, 2000));
+    EXPECT_GE(firedAt - start, 30u);
+    EXPECT_FALSE(timer->Active());
+    QTest::qWait(60);
+    EXPECT_EQ(fired, 1); // one-shot
+
+    timer->Start(20);
+    timer->Stop();
+    QTest::qWait(60);
+    EXPECT_EQ(fired, 1);
+    EXPECT_FALSE(timer->Active());
 }
 
-TEST_F(ServicesTest, PumpRethrowsTheFirstErrorOfPostedClosuresAfterItsPass)
+TEST_F(ServicesTest, ErrorsOfTimersAndPostedChunksReachTheErrorBoxAndTheLoopGoesOn)
 {
-    platform::qt::QtEventPump pump(guard);
-    std::vector<int> ran;
-    Post(guard, [&] { ran.push_back(1); });
-    Post(guard, [&] {
-        ran.push_back(2);
-        throw platform::CommError("first");
-    });
-    Post(guard, [&] {
-        ran.push_back(3);
-        throw std::runtime_error("second");
-    });
-    try {
-        pump.ProcessMessages();
-        FAIL() << "no error rethrown";
-    } catch (const platform::CommError& e) {
-        EXPECT_STREQ(e.what(), "first");
-    }
-    // The whole pass ran before the error came out.
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-    EXPECT_NO_THROW(pump.ProcessMessages());
-    EXPECT_TRUE(ReadLines(record).empty());
-
-    // Outside a pump pass the error box shows it and nothing is kept.
-    Post(guard, [] { throw std::runtime_error("late"); });
+    platform::qt::QtClock clock(guard);
+    auto timer = clock.CreateTimer([] { throw std::runtime_error("tick failed"); });
+    timer->Start(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ReadLines(record).empty(); }, 2000));
-    EXPECT_EQ(ReadLines(record), std::vector<std::string>{"ErrorBox\tError\tlate."});
-    EXPECT_NO_THROW(pump.ProcessMessages());
+    // Posted the way the serial port's Poster posts a chunk.
+    QMetaObject::invokeMethod(
+        qApp, [this] { guard.Run([] { throw platform::CommError("chunk failed"); }); }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadLines(record).size() == 2; }, 2000));
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"ErrorBox\tError\ttick failed.",
+                                                           "ErrorBox\tError\tchunk failed."}));
+    bool ran = false;
+    QMetaObject::invokeMethod(qApp, [&] { ran = true; }, Qt::QueuedConnection);
+    platform::qt::QtEventPump().ProcessMessages();
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(ServicesTest, ClockSleepsWholeMillisecondsWithoutRunningEvents)
 {
-    platform::qt::QtClock clock;
+    platform::qt::QtClock clock(guard);
     bool ran = false;
     QMetaObject::invokeMethod(qApp, [&] { ran = true; }, Qt::QueuedConnection);
     const auto before = clock.NowMs();
