@@ -1,12 +1,32 @@
 #include "link/ReceiverLink.h"
 
 #include <exception>
+#include <string_view>
 #include <type_traits>
 
 namespace wire {
 
 namespace {
-std::string PortName(int n) { return "\\\\.\\COM" + std::to_string(n); }
+
+constexpr std::string_view kPortPrefix = "\\\\.\\COM";
+
+std::string PortName(int n) { return std::string(kPortPrefix) + std::to_string(n); }
+
+// "\\.\COMn" -> n; 0 for any other name.
+int PortNumber(const std::string& name)
+{
+    const std::string_view prefix = kPortPrefix;
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
 } // namespace
 
 ReceiverLink::ReceiverLink(platform::SerialPort& comm, platform::Clock& clock, LinkView& view, LinkClient& client)
@@ -59,8 +79,8 @@ bool ReceiverLink::RequestClose()
         return true;
     if (state_ == State::Closing)
         return false;
-    // Whatever was under way stops here: a scan probes no further port.
-    timer_->Stop();
+    // Whatever was under way stops here (the close's wait replaces it): a
+    // scan probes no further port.
     state_ = State::Closing;
     awaitingReply_ = false;
     Send(ReleaseFrame());
@@ -86,6 +106,9 @@ void ReceiverLink::OnTimer()
         // The lamp must not keep claiming a connection that was just let go.
         view_.ShowLamp(false);
         BeginScan();
+        return;
+    case Wait::Gather:
+        StepToNextPort();
         return;
     case Wait::Settle:
         // Sent even when a reply already arrived during the settle.
@@ -130,7 +153,9 @@ void ReceiverLink::OnPortAppeared(int comNumber)
     appeared_.insert(comNumber);
     state_ = State::Scanning;
     scanKind_ = ScanKind::Appeared;
-    StepToNextPort();
+    port_ = 0;
+    // Ports reported in the same turn are all known before the first probe.
+    StartWait(Wait::Gather, 0);
 }
 
 void ReceiverLink::BeginScan()
@@ -193,7 +218,7 @@ void ReceiverLink::StepToNextPort()
     }
     // Only the last port can still be open, and only if it opened.
     state_ = State::NotFound;
-    port_ = comm_.IsOpen() ? kLastPort : 0;
+    port_ = comm_.IsOpen() ? PortNumber(comm_.CommName()) : 0;
     view_.ReceiverNotFound();
 }
 
@@ -227,8 +252,7 @@ void ReceiverLink::MarkConnected()
             EndScan();
     } else if (state_ == State::Idle || state_ == State::NotFound) {
         state_ = State::Connected;
-        if (port_ == 0 && comm_.IsOpen())
-            port_ = kLastPort;
+        port_ = comm_.IsOpen() ? PortNumber(comm_.CommName()) : 0;
     }
 }
 
@@ -244,10 +268,11 @@ void ReceiverLink::OnChunk(std::span<const std::uint8_t> chunk)
     try {
         Handle(reply);
     } catch (const std::exception&) {
-        if (Probing())
-            FailPort();
-        else
+        // The reply may have ended the scan before its handling failed.
+        if (state_ != State::Scanning && state_ != State::Connected)
             throw;
+        state_ = State::Scanning;
+        FailPort();
     }
 }
 

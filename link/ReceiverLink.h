@@ -18,7 +18,8 @@
 //
 // Plug and play: while nothing is connected and nothing is under way, a port
 // that appears is probed on its own, as one step of the scan; ports that
-// appear together are probed in COM order. A silent one is closed again, and
+// appear together (reported in one turn of the event loop) are probed in COM
+// order. A silent one is closed again, and
 // nobody is told "Receiver not found": nobody asked for a scan.
 #include <cstdint>
 #include <memory>
@@ -99,7 +100,7 @@ public:
     int Port() const { return port_; }
 
 private:
-    enum class Wait { None, ReleaseGap, ReleaseSettle, Settle, Poll, CloseGap };
+    enum class Wait { None, ReleaseGap, ReleaseSettle, Gather, Settle, Poll, CloseGap };
     // The full scan of COM1..COM24, or the probes of ports that appeared.
     enum class ScanKind { Full, Appeared };
 

@@ -1,5 +1,6 @@
 // Start-up initialisation, the companion list, and passing things on to the
 // suite's other programs.
+#include "companions/CompanionChannel.h"
 #include "companions/CompanionList.h"
 #include "companions/SuiteKey.h"
 #include "platform/Errors.h"
@@ -26,33 +27,117 @@ TEST(CompanionList, AnnounceLeaveAndUnsignedIdentifiers)
     EXPECT_EQ(list.Count(), 0u);
 }
 
-TEST_F(MainFormTest, LinkMessagesKeepTheCompanionList)
+// The channel on its own, with the program's folder as the window gives it.
+class ChannelTest : public ::testing::Test {
+protected:
+    platform::fake::FakeWorld world;
+    platform::fake::FakeClock clock{world};
+    platform::fake::FakeLinkMessaging link;
+    platform::fake::FakeShell shell;
+    companions::CompanionChannel channel{link, shell, clock, "/opt/settool/bin/"};
+    const platform::MessageId id = link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+};
+
+TEST_F(ChannelTest, LinkMessagesKeepTheCompanionList)
 {
-    Start();
-    const auto id = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
-    EXPECT_EQ(env.link.registered, (std::vector<std::string>{"ZUV - Zuvorant 2006/01 (KVR)"}));
-    env.link.Deliver(id, 11, 3001);
-    env.link.Deliver(id, 11, 3001);
-    env.link.Deliver(id, 0x80000001u, 3001);
-    env.link.Deliver(id + 1, 12, 3001); // another message
-    env.link.Deliver(id, 13, 3003);     // our own broadcast, or any other code
-    env.link.Deliver(id, 99, 3002);     // never announced
-    EXPECT_EQ(main->Companions().Items(), (std::vector<std::string>{"11", "2147483649"}));
-    env.link.Deliver(id, 11, 3002);
-    EXPECT_EQ(main->Companions().Items(), (std::vector<std::string>{"2147483649"}));
+    channel.OnAppMessage(0, 10, 3001); // nothing registered yet: 0 is no message
+    EXPECT_EQ(channel.Companions().Count(), 0u);
+    channel.Open();
+    EXPECT_EQ(link.registered, (std::vector<std::string>{"ZUV - Zuvorant 2006/01 (KVR)"}));
+    EXPECT_EQ(channel.LinkMessage(), id);
+    link.Deliver(id, 11, 3001);
+    link.Deliver(id, 11, 3001);
+    link.Deliver(id, 0x80000001u, 3001);
+    link.Deliver(id + 1, 12, 3001); // another message
+    link.Deliver(id, 13, 3003);     // our own broadcast, or any other code
+    link.Deliver(id, 99, 3002);     // never announced
+    EXPECT_EQ(channel.Companions().Items(), (std::vector<std::string>{"11", "2147483649"}));
+    link.Deliver(id, 11, 3002);
+    EXPECT_EQ(channel.Companions().Items(), (std::vector<std::string>{"2147483649"}));
+    channel.ForgetCompanions();
+    EXPECT_EQ(channel.Companions().Count(), 0u);
 }
 
-TEST_F(MainFormTest, EveryPortStepEmptiesTheCompanionList)
+TEST_F(ChannelTest, ReceiverConnectedIsBroadcastToEveryWindow)
 {
-    env.comm.existingPorts = {3};
-    receiver.Attach(env.comm);
-    Start();
-    const auto id = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
-    env.link.Deliver(id, 5, 3001);
-    env.world.RunFor(5'000);
-    EXPECT_EQ(main->Companions().Count(), 0u);
-    env.link.Deliver(id, 6, 3001);
-    EXPECT_EQ(main->Companions().Count(), 1u);
+    channel.Open();
+    channel.BroadcastReceiverConnected();
+    ASSERT_EQ(link.posts.size(), 1u);
+    EXPECT_EQ(link.posts[0].target, 0u);
+    EXPECT_EQ(link.posts[0].message, id);
+    EXPECT_EQ(link.posts[0].wParam, 3003u);
+    EXPECT_EQ(link.posts[0].lParam, 3003);
+}
+
+TEST_F(ChannelTest, PressesGoToVaskolinFirstThenDrelmoxElseNowhere)
+{
+    channel.Open();
+    channel.Forward(3, '6');
+    EXPECT_TRUE(link.posts.empty());
+    link.AddWindow("Other", "Vaskolin");
+    const auto drelmox = link.AddWindow("TApplication", "Drelmox");
+    channel.Forward(12, 'B');
+    const auto vaskolin = link.AddWindow("TApplication", "Vaskolin");
+    channel.Forward(0, 'C');
+    channel.Forward(65535, 0);
+    ASSERT_EQ(link.posts.size(), 3u);
+    EXPECT_EQ(link.posts[0].target, drelmox);
+    EXPECT_EQ(link.posts[0].message, id);
+    EXPECT_EQ(link.posts[0].wParam, 12u);
+    EXPECT_EQ(link.posts[0].lParam, 'B');
+    EXPECT_EQ(link.posts[1].target, vaskolin);
+    EXPECT_EQ(link.posts[1].wParam, 0u);
+    EXPECT_EQ(link.posts[1].lParam, 'C');
+    EXPECT_EQ(link.posts[2].target, vaskolin);
+    EXPECT_EQ(link.posts[2].wParam, 65535u);
+    EXPECT_EQ(link.posts[2].lParam, 0);
+}
+
+TEST_F(ChannelTest, ABurstOfLaunchesStartsOneVaskolinAndBringsItForwardAfterTheWait)
+{
+    channel.Open();
+    shell.onExecute = [this](const std::string&, const std::string&) { link.AddWindow("TApplication", "Vaskolin"); };
+    channel.LaunchCompanion();
+    ASSERT_EQ(shell.runs.size(), 1u);
+    EXPECT_EQ(shell.runs[0].file, "/opt/settool/bin/Vaskolin.exe");
+    EXPECT_EQ(shell.runs[0].parameter, "/0");
+    EXPECT_TRUE(channel.LaunchPending());
+    world.RunFor(1000);
+    channel.LaunchCompanion();
+    world.RunFor(999);
+    channel.LaunchCompanion();
+    EXPECT_EQ(shell.runs.size(), 1u);
+    EXPECT_TRUE(link.foreground.empty());
+    world.RunFor(1);
+    EXPECT_EQ(link.foreground, (std::vector<platform::WindowHandle>{link.FindWindow("TApplication", "Vaskolin")}));
+    EXPECT_FALSE(channel.LaunchPending());
+    EXPECT_TRUE(link.posts.empty());
+
+    // Once the wait is over, the next press launches again.
+    channel.LaunchCompanion();
+    EXPECT_EQ(shell.runs.size(), 2u);
+}
+
+TEST_F(ChannelTest, FailedLaunchStartsNoWait)
+{
+    channel.Open();
+    shell.succeeds = false;
+    channel.LaunchCompanion();
+    EXPECT_FALSE(channel.LaunchPending());
+    channel.LaunchCompanion();
+    EXPECT_EQ(shell.runs.size(), 2u);
+    world.RunFor(5000);
+    EXPECT_TRUE(link.foreground.empty());
+}
+
+TEST_F(ChannelTest, VaskolinThatNeverAppearsIsNotBroughtForward)
+{
+    channel.Open();
+    link.AddWindow("TApplication", "Drelmox");
+    channel.LaunchCompanion();
+    world.RunFor(5000);
+    EXPECT_EQ(shell.runs.size(), 1u);
+    EXPECT_TRUE(link.foreground.empty());
 }
 
 TEST_F(MainFormTest, StartupCreatesTheSuiteKeyAndLeavesAnExistingOneAlone)

@@ -1,5 +1,6 @@
 #pragma once
-// The whole window logic on fakes, in virtual time, with a scripted receiver.
+// Chunks as the receiver sends them, a scripted receiver, and the window on
+// fakes in virtual time for the tests of its wiring.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,6 +36,16 @@ inline Bytes InfoReplyChunk(int channel, int bank, bool handshakeDone, std::size
     return b;
 }
 
+inline Bytes ChallengeChunk(const std::array<std::uint8_t, 10>& challenge)
+{
+    Bytes c = B({0xB4, 0x0B, 0xB1});
+    c.insert(c.end(), challenge.begin(), challenge.end());
+    c.push_back(0);
+    return c;
+}
+
+inline const Bytes kAcceptanceChunk = B({0xB4, 0x02, 0xB3, 0x05});
+
 inline Bytes KeyRecordChunk(std::initializer_list<std::array<int, 3>> records) // handset, mask, bank
 {
     Bytes out;
@@ -63,17 +74,11 @@ struct FakeReceiver {
                 return;
             switch (block[2]) {
             case wire::kind::Probe: comm.Receive(InfoReplyChunk(channel, bank, handshakeDone), replyDelayMs); break;
-            case wire::kind::AuthStart: {
-                Bytes c = B({0xB4, 0x0B, 0xB1});
-                c.insert(c.end(), challenge.begin(), challenge.end());
-                c.push_back(0);
-                comm.Receive(c, replyDelayMs);
-                break;
-            }
+            case wire::kind::AuthStart: comm.Receive(ChallengeChunk(challenge), replyDelayMs); break;
             case wire::kind::Answer: {
                 const auto want = wire::AnswerChallenge(challenge);
                 if (block.size() == 14 && std::equal(want.begin(), want.end(), block.begin() + 3))
-                    comm.Receive(B({0xB4, 0x02, 0xB3, 0x05}), replyDelayMs);
+                    comm.Receive(kAcceptanceChunk, replyDelayMs);
                 break;
             }
             default: break;
@@ -94,6 +99,8 @@ protected:
         form().Show();
     }
     platform::ui::fake::FakeForm& form() { return env.form(); }
+    // A chunk as the serial reader hands it over.
+    void Feed(const Bytes& chunk) { main->Link().OnChunk(chunk); }
     std::string Caption(const std::string& name) { return form().Get<platform::ui::fake::FakeLabel>(name).caption; }
     std::string Text(const std::string& name) { return form().Get<platform::ui::fake::FakeEdit>(name).text; }
     platform::ui::Color Brush(const std::string& name) { return form().Get<platform::ui::fake::FakeShape>(name).brush; }

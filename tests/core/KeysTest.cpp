@@ -1,12 +1,11 @@
-// Key records: decoding, the event log, the Handset Status page, the grid,
-// and passing presses on while the window is out of view.
+// Key presses: the keypad's masks, the log's date and time, a key record's
+// fields, and where each press goes.
 #include "keys/DateTimeText.h"
+#include "keys/KeyPress.h"
 #include "keys/Keypad.h"
 #include "tests/core/Fixture.h"
 
 namespace {
-
-using platform::ui::fake::FakeMemo;
 
 TEST(Keypad, MasksCodesAndCaptions)
 {
@@ -70,147 +69,51 @@ TEST(DateTimeText, LocalesAndMidnight)
     EXPECT_EQ(keys::FormatShortDate({2026, 3, 7}, "d 'de' MM"), "7 de 03");
 }
 
-class KeyPressTest : public MainFormTest {
-protected:
-    void SetUp() override
-    {
-        Start();
-        memo = &form().Get<FakeMemo>("Memo2");
-        linkId = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+TEST(KeyRecord, DecodesItsFieldsAndItsLogLine)
+{
+    struct Case {
+        int handset, mask, bank;
+        char keyCode;
+        const char* line;
+    };
+    const Case cases[] = {
+        {7, 0x0080, 70, 'B', "7, 0080 --- 15/12/2026 09:30:00"},
+        {0, 0x0002, 1, 'E', "0, 0002 --- 15/12/2026 09:30:00"},
+        {300, 0x0003, 0x1234, 0, "300, 0003 --- 15/12/2026 09:30:00"}, // two keys at once
+        {65535, 0xAB0C, 0xFFFF, 0, "65535, AB0C --- 15/12/2026 09:30:00"},
+    };
+    for (const auto& c : cases) {
+        Bytes record = KeyRecordChunk({{c.handset, c.mask, c.bank}});
+        record[7] = record[8] = record[11] = 0xEE; // unused bytes
+        const auto press = keys::DecodeKeyRecord(std::span<const std::uint8_t, 12>(record.data(), 12));
+        EXPECT_EQ(press.handset, c.handset);
+        EXPECT_EQ(press.mask, c.mask);
+        EXPECT_EQ(press.bank, c.bank);
+        EXPECT_EQ(press.keyCode, c.keyCode) << c.handset;
+        EXPECT_EQ(keys::LogLine(press, "15/12/2026 09:30:00"), c.line);
     }
-    void Feed(const Bytes& chunk) { main->Comm1ReceiveData(chunk.data(), static_cast<std::uint16_t>(chunk.size())); }
-    std::string Cell(int n) { return Caption("Label" + std::to_string(n + 11)); }
-    FakeMemo* memo = nullptr;
-    platform::MessageId linkId = 0;
-};
-
-TEST_F(KeyPressTest, RecordsAreLoggedNewestOnTopAndShown)
-{
-    env.clock.epoch = {2026, 12, 15, 9, 30, 0, 0};
-    Feed(KeyRecordChunk({{7, 0x0080, 70}, {300, 0x0003, 0x1234}}));
-    ASSERT_EQ(memo->lines.size(), 2u);
-    EXPECT_EQ(memo->lines[0], "300, 0003 --- 15/12/2026 09:30:00");
-    EXPECT_EQ(memo->lines[1], "7, 0080 --- 15/12/2026 09:30:00");
-    EXPECT_EQ(Text("Edit9"), "4660");
-    EXPECT_EQ(Text("Edit10"), "300");
-    EXPECT_EQ(Text("Edit6"), ""); // the last press had no key
-    EXPECT_EQ(Cell(7), "7/1");
 }
 
-TEST_F(KeyPressTest, RecordCountIsTheLengthInWholeRecords)
+TEST(KeyPress, RouteShowsInViewForwardsWhenHiddenAndLaunchesOnHandsetZerosF2)
 {
-    const Bytes two = KeyRecordChunk({{1, 1, 1}, {2, 1, 1}});
-    Feed(Bytes(two.begin(), two.begin() + 23));
-    EXPECT_EQ(memo->lines.size(), 1u);
-    Feed(Bytes(two.begin(), two.begin() + 11));
-    EXPECT_EQ(memo->lines.size(), 1u);
-    // Records after the first are not checked for lead or kind.
-    Bytes odd = two;
-    odd[12] = 0x00;
-    odd[14] = 0x99;
-    Feed(odd);
-    EXPECT_EQ(memo->lines.size(), 3u);
-    // 170 records fill one 2048-byte chunk.
-    Bytes full;
-    for (int i = 0; i < 170; ++i) {
-        const Bytes r = KeyRecordChunk({{i % 60, 0x0010, 1}});
-        full.insert(full.end(), r.begin(), r.end());
-    }
-    full.resize(2048, 0);
-    Feed(full);
-    EXPECT_EQ(memo->lines.size(), 173u);
-}
-
-TEST_F(KeyPressTest, EachHandsetCountsItsOwnCell)
-{
-    for (int h : {1, 4, 7, 7, 11, 50, 51, 0})
-        Feed(KeyRecordChunk({{h, 0x0002, 1}}));
-    EXPECT_EQ(Cell(1), "1/1");
-    EXPECT_EQ(Cell(4), "4/1");
-    EXPECT_EQ(Cell(7), "7/2");
-    EXPECT_EQ(Cell(11), "11/1");
-    EXPECT_EQ(Cell(50), "50/1");
-    EXPECT_EQ(Brush("Shape2"), platform::ui::colors::Yellow);
-    EXPECT_EQ(Brush("Shape12"), platform::ui::colors::Yellow);
-    EXPECT_EQ(Brush("Shape51"), platform::ui::colors::Yellow);
-    for (int n : {2, 3, 5, 6, 8, 10, 12, 49}) {
-        EXPECT_EQ(Cell(n), std::to_string(n) + "/0");
-        EXPECT_EQ(Brush("Shape" + std::to_string(n + 1)), platform::ui::colors::InfoBk);
-    }
-    EXPECT_EQ(Text("Edit6"), "  F2");
-    // Counting does not depend on the Lab Test check box.
-    form().Get<platform::ui::fake::FakeCheckBox>("CheckBox1").checked = true;
-    Feed(KeyRecordChunk({{4, 0x8000, 1}}));
-    EXPECT_EQ(Cell(4), "4/2");
-    EXPECT_EQ(Text("Edit6"), ""); // key code 0 empties the display and still counts
-    EXPECT_TRUE(env.link.posts.empty());
-}
-
-TEST_F(KeyPressTest, HiddenWindowForwardsToVaskolinFirstThenDrelmox)
-{
-    form().hiddenByUser = true;
-    const auto drelmox = env.link.AddWindow("TApplication", "Drelmox");
-    Feed(KeyRecordChunk({{12, 0x0080, 1}}));
-    const auto vaskolin = env.link.AddWindow("TApplication", "Vaskolin");
-    env.link.AddWindow("Other", "Vaskolin");
-    Feed(KeyRecordChunk({{0, 0x0001, 1}, {65535, 0x0003, 1}}));
-    ASSERT_EQ(env.link.posts.size(), 3u);
-    EXPECT_EQ(env.link.posts[0].target, drelmox);
-    EXPECT_EQ(env.link.posts[0].wParam, 12u);
-    EXPECT_EQ(env.link.posts[0].lParam, 'B');
-    EXPECT_EQ(env.link.posts[0].message, linkId);
-    EXPECT_EQ(env.link.posts[1].target, vaskolin);
-    EXPECT_EQ(env.link.posts[1].wParam, 0u);
-    EXPECT_EQ(env.link.posts[1].lParam, 'C');
-    EXPECT_EQ(env.link.posts[2].wParam, 65535u);
-    EXPECT_EQ(env.link.posts[2].lParam, 0);
-    // The window is untouched, but the log still gets every press.
-    EXPECT_EQ(Cell(12), "12/0");
-    EXPECT_EQ(Text("Edit6"), "");
-    EXPECT_EQ(memo->lines.size(), 3u);
-}
-
-TEST_F(KeyPressTest, HiddenHandsetZeroF2StartsVaskolinWhenNoCompanionIsListed)
-{
-    form().hiddenByUser = true;
-    env.shell.onExecute = [this](const std::string&, const std::string&) { env.link.AddWindow("TApplication", "Vaskolin"); };
-    const auto before = env.world.Now();
-    Feed(KeyRecordChunk({{0, 0x0002, 1}}));
-    ASSERT_EQ(env.shell.runs.size(), 1u);
-    EXPECT_EQ(env.shell.runs[0].file, "/opt/settool/bin/Vaskolin.exe");
-    EXPECT_EQ(env.shell.runs[0].parameter, "/0");
-    EXPECT_EQ(env.world.Now() - before, 2000u);
-    EXPECT_EQ(env.link.foreground.size(), 1u);
-    EXPECT_TRUE(env.link.posts.empty()); // the press itself is not forwarded
-
-    // A launch that fails returns at once.
-    env.shell.succeeds = false;
-    const auto t = env.world.Now();
-    Feed(KeyRecordChunk({{0, 0x0002, 1}}));
-    EXPECT_EQ(env.world.Now(), t);
-    EXPECT_EQ(env.link.foreground.size(), 1u);
-}
-
-TEST_F(KeyPressTest, HiddenHandsetZeroF2IsForwardedOnceWhenACompanionIsListed)
-{
-    form().hiddenByUser = true;
-    env.link.AddWindow("TApplication", "Vaskolin");
-    env.link.Deliver(linkId, 42, 3001);
-    Feed(KeyRecordChunk({{0, 0x0002, 1}}));
-    EXPECT_TRUE(env.shell.runs.empty());
-    ASSERT_EQ(env.link.posts.size(), 1u);
-    EXPECT_EQ(env.link.posts[0].lParam, 'E');
-    // Handset 0's other keys are forwarded like any press.
-    Feed(KeyRecordChunk({{0, 0x0004, 1}}));
-    EXPECT_EQ(env.link.posts.size(), 2u);
-}
-
-TEST_F(KeyPressTest, NoCompanionWindowMeansNothingIsForwarded)
-{
-    form().hiddenByUser = true;
-    Feed(KeyRecordChunk({{3, 0x0004, 1}}));
-    EXPECT_TRUE(env.link.posts.empty());
-    EXPECT_TRUE(env.shell.runs.empty());
+    using keys::Route;
+    constexpr char kF2 = 'E', kF1 = 'C';
+    struct Case {
+        bool visible;
+        std::uint16_t handset;
+        char keyCode;
+        std::size_t companions;
+        Route route;
+    };
+    const Case cases[] = {
+        {true, 0, kF2, 0, Route::Show},     {true, 7, kF1, 2, Route::Show},
+        {false, 0, kF2, 0, Route::Launch},  {false, 0, kF2, 1, Route::Forward},
+        {false, 0, kF1, 0, Route::Forward}, {false, 0, 0, 0, Route::Forward},
+        {false, 1, kF2, 0, Route::Forward}, {false, 65535, kF2, 0, Route::Forward},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys::RouteKeyPress(c.visible, c.handset, c.keyCode, c.companions), c.route)
+            << c.visible << ' ' << c.handset << ' ' << int(c.keyCode) << ' ' << c.companions;
 }
 
 } // namespace

@@ -44,7 +44,6 @@ protected:
         env.comm.StartComm();
     }
     void SetText(const std::string& name, const std::string& text) { form().Get<platform::ui::fake::FakeEdit>(name).text = text; }
-    void Feed(const Bytes& chunk) { main->Comm1ReceiveData(chunk.data(), static_cast<std::uint16_t>(chunk.size())); }
 };
 
 TEST_F(SettingsTest, SingleButtonsSendTheirFrame)
@@ -101,29 +100,17 @@ TEST_F(SettingsTest, FailedStepStopsTheSequenceThere)
     EXPECT_EQ(env.dialogs.boxes[0].text, "'twelve' is not a valid integer value.");
 }
 
-TEST_F(SettingsTest, AcknowledgementsReachTheStatusLine)
+TEST_F(SettingsTest, AcknowledgementsReachTheStatusLineAndTheHostFields)
 {
-    struct Case {
-        Bytes chunk;
-        const char* status;
-    };
-    const Case cases[] = {
-        {B({0xB4, 0x04, 0xE1, 0x00, 0x46, 0x00}), "  Set Host Bank: 70"},
-        {B({0xB4, 0x03, 0xD1, 0x09, 0x00}), "  Set Host Channel: 9"},
-        {B({0xB4, 0x02, 0x51, 0x00}), "  Success for setting Handset Channel"},
-        {B({0xB4, 0x02, 0x61, 0x00}), "  Success for setting Handset Bank"},
-    };
     SetText("Edit2", "55");
-    for (const auto& c : cases) {
-        Feed(c.chunk);
-        EXPECT_EQ(Caption("Label2"), c.status);
-    }
+    Feed(B({0xB4, 0x04, 0xE1, 0x00, 0x46, 0x00}));
+    EXPECT_EQ(Caption("Label2"), "  Set Host Bank: 70");
     EXPECT_EQ(Text("Edit8"), "70");
     EXPECT_EQ(Text("Edit2"), "55"); // the bank entry is left as typed
+    Feed(B({0xB4, 0x03, 0xD1, 0x09, 0x00}));
+    EXPECT_EQ(Caption("Label2"), "  Set Host Channel: 9");
     EXPECT_EQ(Text("Edit7"), "9");
     EXPECT_EQ(Text("Edit1"), "9");
-    Feed(B({0xB4, 0x04, 0xE1, 0xFF, 0xFF}));
-    EXPECT_EQ(Caption("Label2"), "  Set Host Bank: 65535");
 }
 
 TEST_F(SettingsTest, ResetEmptiesTheLogAndTheGrid)

@@ -530,6 +530,47 @@ TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
     EXPECT_TRUE(storm.WaitForLine("3003 3003", 15s));
 }
 
+// ---- a burst of launch requests ----
+
+TEST_F(Faults, BurstOfF2PressesStartsOneCompanionAndTheWindowKeepsAnswering)
+{
+    // A stand-in Vaskolin.exe that records each start and never announces.
+    const std::string appDir = dir.Path() + "/app";
+    std::filesystem::create_directories(appDir);
+    std::filesystem::copy_file(BinDir() + "/settool", appDir + "/settool");
+    const std::string starts = dir.Path() + "/starts";
+    {
+        std::ofstream v(appDir + "/Vaskolin.exe");
+        v << "#!/bin/sh\necho started >> " << starts << "\nexec sleep 5\n";
+    }
+    std::filesystem::permissions(appDir + "/Vaskolin.exe", std::filesystem::perms::owner_all);
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool(appDir + "/settool");
+    WaitConnected();
+    Do("hide");
+    WaitFor(Is("MainForm", "shown", "0"));
+
+    const auto sent = Clock::now();
+    sim.Write("press 0:0x0002 0:0x0002 0:0x0002 0:0x0002 0:0x0002\n");
+    // The window goes on during the launch's wait: it logs a second burst and
+    // takes an operator's action.
+    WaitFor([](const State& st) { return Number(Get(st, "Memo2", "lines")) >= 5; }, 5s);
+    sim.Write("press 0:0x0002 0:0x0002 0:0x0002 0:0x0002 0:0x0002\n");
+    auto s = WaitFor([](const State& st) { return Number(Get(st, "Memo2", "lines")) >= 10; }, 5s);
+    std::cout << "  ten presses logged " << std::chrono::duration_cast<Ms>(Clock::now() - sent).count()
+              << " ms after the first burst was sent\n";
+    EXPECT_EQ(Number(Get(s, "Memo2", "lines")), 10);
+    ExpectAnswers();
+
+    std::this_thread::sleep_for(2500ms); // past the launch's wait
+    EXPECT_EQ(ReadFile(starts), "started\n");
+    // With the wait over and still no companion, the next F2 starts one again.
+    sim.Write("press 0:0x0002\n");
+    for (int i = 0; i < 300 && ReadFile(starts) == "started\n"; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ReadFile(starts), "started\nstarted\n");
+}
+
 // ---- a broken suite key ----
 
 TEST_F(Faults, BrokenSuiteKeyEndsTheProgramWithAPlainMessage)
