@@ -928,7 +928,7 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     items_.push_back(std::make_unique<TabSheetItem>(s.name, pages, pages.PageCount() - 1));
 }
 
-Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
+ui::Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 {
     CheckNewName(name);
     const UINT_PTR id = nextTimerId_++;
