@@ -213,8 +213,9 @@ dpkg -x "$deb" "$work/root"
 # is named in the packaged program. The registry key's name, which every
 # build holds, shows that strings reads the file.
 hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
-named="$(strings "$work/root/usr/bin/settool" | grep -oE "$hooks" | sort -u | tr '\n' ' ')"
-if [ -z "$named" ] && strings "$work/root/usr/bin/settool" | grep -q KORVAN; then
+strings "$work/root/usr/bin/settool" >"$work/settool.strings"
+named="$(grep -oE "$hooks" "$work/settool.strings" | sort -u | tr '\n' ' ' || true)"
+if [ -z "$named" ] && grep -q KORVAN "$work/settool.strings"; then
   pass "packaged settool has no test hooks"
 else
   fail "packaged settool has no test hooks" "${named:-strings found nothing at all}"

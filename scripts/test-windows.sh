@@ -26,11 +26,13 @@ fi
 # Without hooks no variable of theirs is even named in the program; the
 # registry key's name, which every build holds, shows that strings reads it.
 hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
-if strings "$win/shipped/settool.exe" | grep -qE "$hooks" || ! strings "$win/shipped/settool.exe" | grep -q 'KORVAN'; then
+strings "$win/shipped/settool.exe" >"$win/shipped/settool.strings"
+strings "$win/bin/settool.exe" >"$win/bin/settool.strings"
+if grep -qE "$hooks" "$win/shipped/settool.strings" || ! grep -q KORVAN "$win/shipped/settool.strings"; then
   echo "shipped/settool.exe names a test hook's variable (or strings cannot read it)" >&2
   exit 1
 fi
-if ! strings "$win/bin/settool.exe" | grep -qE "$hooks"; then
+if ! grep -qE "$hooks" "$win/bin/settool.strings"; then
   echo "bin/settool.exe has no test hooks: the Wine tests cannot drive it" >&2
   exit 1
 fi
