@@ -10,8 +10,13 @@ set(_settool_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 # on a real installation that name belongs to the real companion, and a
 # handset's F2 would otherwise start a stand-in.
 # Without Qt (SETTOOL_WITH_QT=OFF) none of these targets exist.
+# The settool of a test build carries the test hooks; its copy without them
+# (settool_shipped, named settool, cmake/TestHooks.cmake) is installed instead.
 set(_settool_programs)
 foreach(_target IN ITEMS settool receiver-sim companion-sim)
+  if(_target STREQUAL settool AND TARGET settool_shipped)
+    set(_target settool_shipped)
+  endif()
   if(TARGET ${_target})
     list(APPEND _settool_programs ${_target})
   endif()

@@ -2,9 +2,16 @@
 # Takes the README's pictures: settool under a virtual display, connected to
 # receiver-sim, on each visible page and on the Lab Test grid after presses.
 # Usage: scripts/screenshots.sh [OUTPUT_FOLDER]   (default: docs/)
+# It steers the program through its test hooks, so it needs the test build
+# (scripts/build.sh -DSETTOOL_TEST_HOOKS=ON, as scripts/test.sh makes it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${BUILD_DIR:-$root/build}/bin"
+build="${BUILD_DIR:-$root/build}"
+bin="$build/bin"
+if ! grep -q '^SETTOOL_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "screenshots: $build is not a test build; run: bash scripts/build.sh -DSETTOOL_TEST_HOOKS=ON" >&2
+  exit 1
+fi
 out="${1:-$root/docs}"
 mkdir -p "$out"
 

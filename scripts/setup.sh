@@ -9,6 +9,9 @@ PACKAGES=("$@"
   build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libfontconfig-dev libgtest-dev
   # a virtual display, screenshots, fonts close to the original design's
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core fonts-liberation
+  # a headless Wayland desktop with XWayland and Qt's Wayland plugin, as a
+  # Plasma user has them
+  weston xwayland qt6-wayland
   # sanitizer and fuzzing builds
   clang libclang-rt-14-dev
 )

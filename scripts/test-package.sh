@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the existing build folder (BUILD_DIR, default
 # ./build), checks what it declares and holds, unpacks it into a throwaway
-# root and runs the unpacked settool and receiver-sim the way an installer
-# would: scan, connect, close with the two Release frames. As root it also
-# checks the permission-denied hint as an ordinary user.
+# root and runs the unpacked settool, receiver-sim and companion-sim the way
+# an installer would: scan, connect, close with the two Release frames. The
+# packaged settool has no test hooks (it must not even name their variables),
+# so it is judged from outside: the frames on the line, the messages at
+# companion-sim, and its window on the virtual screen. As root it also checks
+# the permission-denied hint as an ordinary user.
 #
 # A real install (apt-get install ./settool_*.deb into /usr) happens only as
 # root with CI=true or SETTOOL_PACKAGE_INSTALL=1: it changes the machine and
@@ -19,10 +22,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # scenario BINDIR WORK RESULTS: appends "PASS name" / "FAIL name: why" lines.
 if [ "${1:-}" = "--scenario" ]; then
   bindir="$2" work="$3" results="$4"
-  sim_pid="" tool_pid=""
+  sim_pid="" tool_pid="" companion_pid=""
   cleanup() {
     [ -n "$tool_pid" ] && kill -KILL "$tool_pid" 2>/dev/null
     [ -n "$sim_pid" ] && kill -KILL "$sim_pid" 2>/dev/null
+    [ -n "$companion_pid" ] && kill -KILL "$companion_pid" 2>/dev/null
     return 0
   }
   trap cleanup EXIT
@@ -47,14 +51,30 @@ if [ "${1:-}" = "--scenario" ]; then
     exit 0
   fi
 
-  SETTOOL_PORTS="$work/ports" SETTOOL_STATE_FILE="$work/state" SETTOOL_REGISTRY="$work/registry" \
-    "$bindir/settool" 2>"$work/tool.err" &
+  # A companion on the display hears what the tool tells the suite.
+  "$bindir/companion-sim" --title Drelmox --id 7 >"$work/companion.out" 2>"$work/companion.err" &
+  companion_pid=$!
+  if ! wait_for "$work/companion.err" 'ready' 5; then
+    fail "$5 companion-sim starts" "$(tr '\n' ' ' <"$work/companion.err")"
+  fi
+
+  SETTOOL_PORTS="$work/ports" SETTOOL_REGISTRY="$work/registry" "$bindir/settool" 2>"$work/tool.err" &
   tool_pid=$!
 
   if wait_for "$work/sim.out" '^3A 02 C0 F8$' 10; then pass "$5 scan probes COM3"
   else fail "$5 scan probes COM3" "no Probe frame reached receiver-sim"; fi
-  if wait_for "$work/state" '^Label1	text=Connected' 10; then pass "$5 connects"
-  else fail "$5 connects" "Label1 is '$(grep '^Label1	' "$work/state" 2>/dev/null | cut -f2)'"; fi
+  # Connected: the receiver took the handshake's answer, and the companion
+  # got the connected notice (3003 3003).
+  if wait_for "$work/sim.out" '^3A 0C B2 ' 10 && wait_for "$work/companion.out" '^3003 3003$' 10; then
+    pass "$5 connects and tells the companion"
+  else
+    fail "$5 connects and tells the companion" "line: $(tail -n 3 "$work/sim.out" | tr '\n' '|') companion: $(tr '\n' '|' <"$work/companion.out")"
+  fi
+  if xwininfo -name "RF Host/Handset Setting" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+    pass "$5 shows its window"
+  else
+    fail "$5 shows its window" "$(xwininfo -root -tree | grep -c '"') named windows, none 'RF Host/Handset Setting' and viewable"
+  fi
 
   kill -TERM "$tool_pid" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do kill -0 "$tool_pid" 2>/dev/null || break; sleep 0.05; done
@@ -189,6 +209,17 @@ fi
 
 echo "== package: unpacked into a throwaway root"
 dpkg -x "$deb" "$work/root"
+# The test hooks are not built into what is shipped: none of their variables
+# is named in the packaged program. The registry key's name, which every
+# build holds, shows that strings reads the file.
+hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
+strings "$work/root/usr/bin/settool" >"$work/settool.strings"
+named="$(grep -oE "$hooks" "$work/settool.strings" | sort -u | tr '\n' ' ' || true)"
+if [ -z "$named" ] && grep -q KORVAN "$work/settool.strings"; then
+  pass "packaged settool has no test hooks"
+else
+  fail "packaged settool has no test hooks" "${named:-strings found nothing at all}"
+fi
 desktop="$work/root/usr/share/applications/settool.desktop"
 check "desktop entry validates" desktop-file-validate "$desktop"
 exec_cmd="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")"

@@ -9,9 +9,12 @@ win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
 bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
 
+# The Wine tests drive settool.exe through its test hooks; shipped/settool.exe
+# is the same program linked without them, as a release build makes it.
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$win" --target settool companion-sim -j2
+  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF \
+  -DSETTOOL_TEST_HOOKS=ON >/dev/null
+cmake --build "$win" --target settool settool_shipped companion-sim -j2
 cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$lin" --target receiver-sim -j2
 
@@ -20,4 +23,18 @@ if x86_64-w64-mingw32-objdump -p "$win/bin/settool.exe" | grep 'DLL Name' | grep
   echo "settool.exe needs a DLL that Windows does not bring" >&2
   exit 1
 fi
+# Without hooks no variable of theirs is even named in the program; the
+# registry key's name, which every build holds, shows that strings reads it.
+hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
+strings "$win/shipped/settool.exe" >"$win/shipped/settool.strings"
+strings "$win/bin/settool.exe" >"$win/bin/settool.strings"
+if grep -qE "$hooks" "$win/shipped/settool.strings" || ! grep -q KORVAN "$win/shipped/settool.strings"; then
+  echo "shipped/settool.exe names a test hook's variable (or strings cannot read it)" >&2
+  exit 1
+fi
+if ! grep -qE "$hooks" "$win/bin/settool.strings"; then
+  echo "bin/settool.exe has no test hooks: the Wine tests cannot drive it" >&2
+  exit 1
+fi
+echo "shipped/settool.exe: no test hooks" >&2
 xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin"

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +80,37 @@ private:
     x11::XcbLinkMessaging& link_;
     ErrorGuard& guard_;
 };
+
+// Companions are reached through X11 only. On a Wayland desktop other than
+// GNOME, Qt takes its Wayland plugin where it is installed, and the link to
+// the suite would be gone without a word; the desktop's X server (XWayland)
+// is what the companions are on. So the program asks for xcb itself whenever
+// an X server answers, unless the user chose a platform (QT_QPA_PLATFORM, or
+// -platform, which Qt ranks above the variable). Companions that the program
+// starts inherit the choice, which is the one they need too. With no X server
+// at all Qt chooses as it would (Wayland, or no window at all), and one line
+// says what is lost.
+void ChooseX11Platform()
+{
+    if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen && *chosen)
+        return;
+    const char* display = std::getenv("DISPLAY");
+    std::string why;
+    if (!display || !*display) {
+        why = "DISPLAY is not set";
+    } else {
+        xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(probe))
+            why = std::string("the X server ") + display + " cannot be reached";
+        xcb_disconnect(probe);
+    }
+    if (why.empty()) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return;
+    }
+    std::fprintf(stderr, "settool: no X server (%s): companion programs will not be reached\n", why.c_str());
+    std::fflush(stderr);
+}
 
 int ScreenNumberFromDisplay()
 {
@@ -152,6 +184,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     // them on the other core while the display connection is set up brings
     // the first scan closer to the program's start.
     std::jthread fontWarmup([] { FcInit(); });
+    ChooseX11Platform();
     QApplication app(argc, argv);
     // Hiding the window to the tray and closing a message box must not end
     // the program; only the main window's close does.

@@ -23,7 +23,6 @@
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
-#include "platform/qt/TestProbe.h"
 
 namespace platform::qt {
 
@@ -882,7 +881,7 @@ void QtForm::Describe(std::string& out) const
 
 // ---------------------------------------------------------------- toolkit
 
-QtToolkit::QtToolkit(ErrorGuard& guard) : guard_(guard), probe_(TestProbe::FromEnvironment(*this)) {}
+QtToolkit::QtToolkit(ErrorGuard& guard) : guard_(guard), probe_(StartTestProbe(*this)) {}
 
 QtToolkit::~QtToolkit() = default;
 

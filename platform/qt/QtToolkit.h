@@ -12,21 +12,25 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/TestHooks.h"
 
 class QWidget;
 
 namespace platform::qt {
 
 class QtForm;
-class TestProbe;
+class QtToolkit;
+
+// The test probe of the real program (TestProbe.h) in a test build; null
+// otherwise, and in a test build when its variables are not set.
+std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit);
 
 // The local face closest to the designed one, at the same pixel height.
 QFont MapFont(const ui::Font& font);
 
 class QtToolkit final : public ui::Toolkit {
 public:
-    // Reads SETTOOL_STATE_FILE and SETTOOL_TEST_CONTROL (the test probe of
-    // the real program) once, here.
+    // Starts the test probe, where there is one, here.
     explicit QtToolkit(ErrorGuard& guard);
     ~QtToolkit() override;
 
@@ -38,7 +42,7 @@ public:
     const std::vector<QtForm*>& Forms() const { return forms_; }
     ErrorGuard& Guard() const { return guard_; }
 
-    // The probe's state text (what SETTOOL_STATE_FILE receives).
+    // The probe's state text: one line per form and per named item.
     std::string StateText() const;
 
 private:
@@ -47,7 +51,7 @@ private:
 
     ErrorGuard& guard_;
     std::vector<QtForm*> forms_;
-    std::unique_ptr<TestProbe> probe_;
+    std::unique_ptr<TestHook> probe_;
 };
 
 // One entry of the probe: a named thing whose state can be written and that

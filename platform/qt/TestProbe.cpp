@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/HookFiles.h"
 #include "platform/common/ProbeCommand.h"
 #include "platform/qt/QtToolkit.h"
 
@@ -35,26 +37,39 @@ std::unique_ptr<TestProbe> TestProbe::FromEnvironment(QtToolkit& toolkit)
     return std::make_unique<TestProbe>(toolkit, std::move(state), std::move(fifo));
 }
 
+std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit)
+{
+    return TestProbe::FromEnvironment(toolkit);
+}
+
 TestProbe::TestProbe(QtToolkit& toolkit, std::string stateFile, std::string controlFifo)
     : toolkit_(toolkit), stateFile_(std::move(stateFile))
 {
     if (!stateFile_.empty()) {
-        timer_ = new QTimer(this);
-        timer_->setInterval(20);
-        connect(timer_, &QTimer::timeout, this, [this] { Flush(); });
-        timer_->start();
+        if (const std::string why = hooks::CheckReplaceable(stateFile_); !why.empty()) {
+            std::fprintf(stderr, "settool: test state file %s refused: %s\n", stateFile_.c_str(), why.c_str());
+            stateFile_.clear();
+        } else {
+            timer_ = new QTimer(this);
+            timer_->setInterval(20);
+            connect(timer_, &QTimer::timeout, this, [this] { Flush(); });
+            timer_->start();
+        }
     }
     if (!controlFifo.empty()) {
         // Opened for writing too, so that a test closing its end does not
-        // leave us with an endless end-of-file.
-        fifo_ = ::open(controlFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        // leave us with an endless end-of-file. Only a FIFO: a regular file
+        // is always readable and would keep the loop busy at its end.
+        std::string why;
+        fifo_ = hooks::OpenOwn(controlFifo, O_RDWR | O_NONBLOCK, S_IFIFO, why);
         if (fifo_ < 0) {
-            std::fprintf(stderr, "settool: cannot open test control %s: %s\n", controlFifo.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "settool: test control %s refused: %s\n", controlFifo.c_str(), why.c_str());
         } else {
             notifier_ = new QSocketNotifier(fifo_, QSocketNotifier::Read, this);
             connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadFifo(); });
         }
     }
+    std::fflush(stderr);
 }
 
 TestProbe::~TestProbe()
@@ -71,15 +86,8 @@ void TestProbe::Flush()
     std::string state = toolkit_.StateText();
     if (written_ && state == lastState_)
         return;
-    const std::string temp = stateFile_ + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "w");
-    if (!f)
+    if (!hooks::WriteByRename(stateFile_, state))
         return; // the next tick tries again
-    const bool ok = std::fwrite(state.data(), 1, state.size(), f) == state.size();
-    if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), stateFile_.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return;
-    }
     lastState_ = std::move(state);
     written_ = true;
 }

@@ -1,5 +1,8 @@
+// The real program's test hooks on Windows, built only with
+// SETTOOL_TEST_HOOKS (see TestHooks.h).
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/common/ProbeCommand.h"
 #include "platform/common/ErrorGuard.h"
@@ -8,6 +11,39 @@
 namespace platform::win32 {
 
 namespace {
+
+// The probe of the real program, active when SETTOOL_STATE_FILE or
+// SETTOOL_TEST_CONTROL is set. The state file is rewritten (a private file,
+// then a rename) at most every 20 ms when the state changed. The control
+// channel is a plain file the test appends lines to; the program reads what
+// was added since the last look on the same 20 ms tick. A named pipe would
+// need the test to be a Windows program; a file is shared with Linux through
+// Wine's drive mapping. A link (a reparse point) or anything but a plain file
+// is refused for either, with one line on standard error. Windows has no
+// owner to compare that Wine would keep, so none is compared.
+class TestProbe final : public TestHook {
+public:
+    TestProbe(Win32Toolkit& toolkit, std::string stateFile, std::string controlFile);
+    ~TestProbe() override;
+
+    void Tick();
+    void Flush();
+    void Execute(const std::string& command);
+
+private:
+    static void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD);
+    void ReadControl();
+
+    Win32Toolkit& toolkit_;
+    std::string stateFile_, controlFile_;
+    std::string lastState_;
+    bool written_ = false;
+    UINT_PTR timer_ = 0;
+    unsigned long long controlOffset_ = 0;
+    std::string pending_;
+    bool executing_ = false;
+};
+
 constexpr std::size_t kMaxCommandLength = 64 * 1024;
 TestProbe* g_probe = nullptr; // SetTimer's callback carries no context
 
@@ -16,9 +52,27 @@ std::string Env(const char* name)
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+
+bool IsPlain(DWORD attributes)
+{
+    return (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// Refuses a name that is there but is no plain file, once, with a line.
+bool Refused(const char* what, std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || IsPlain(attributes))
+        return false;
+    std::fprintf(stderr, "settool: test %s %s refused: it is not a plain file\n", what, path.c_str());
+    std::fflush(stderr);
+    path.clear();
+    return true;
+}
+
 } // namespace
 
-std::unique_ptr<TestProbe> TestProbe::FromEnvironment(Win32Toolkit& toolkit)
+std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit)
 {
     std::string state = Env("SETTOOL_STATE_FILE");
     std::string control = Env("SETTOOL_TEST_CONTROL");
@@ -30,6 +84,8 @@ std::unique_ptr<TestProbe> TestProbe::FromEnvironment(Win32Toolkit& toolkit)
 TestProbe::TestProbe(Win32Toolkit& toolkit, std::string stateFile, std::string controlFile)
     : toolkit_(toolkit), stateFile_(std::move(stateFile)), controlFile_(std::move(controlFile))
 {
+    Refused("state file", stateFile_);
+    Refused("control", controlFile_);
     g_probe = this;
     // Lines the test wrote before the program started are commands too.
     timer_ = SetTimer(nullptr, 0, 20, TimerProc);
@@ -65,13 +121,17 @@ void TestProbe::Flush()
     std::string state = toolkit_.StateText();
     if (written_ && state == lastState_)
         return;
-    const std::string temp = stateFile_ + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f)
+    // A fresh file of our own in the same folder (GetTempFileName creates
+    // it, so nobody else's file is reused), renamed over the state file.
+    const auto slash = stateFile_.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string(".") : stateFile_.substr(0, slash);
+    char temp[MAX_PATH + 1] = {};
+    if (GetTempFileNameA(folder.c_str(), "stt", 0, temp) == 0)
         return; // the next tick tries again
-    const bool ok = std::fwrite(state.data(), 1, state.size(), f) == state.size();
-    if (std::fclose(f) != 0 || !ok || !MoveFileExA(temp.c_str(), stateFile_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileA(temp.c_str());
+    FILE* f = std::fopen(temp, "wb");
+    const bool ok = f && std::fwrite(state.data(), 1, state.size(), f) == state.size();
+    if (!f || std::fclose(f) != 0 || !ok || !MoveFileExA(temp, stateFile_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileA(temp);
         return;
     }
     lastState_ = std::move(state);
@@ -81,9 +141,17 @@ void TestProbe::Flush()
 void TestProbe::ReadControl()
 {
     HANDLE file = CreateFileA(controlFile_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return; // not there yet
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) || !IsPlain(info.dwFileAttributes)) {
+        CloseHandle(file);
+        std::fprintf(stderr, "settool: test control %s refused: it is not a plain file\n", controlFile_.c_str());
+        std::fflush(stderr);
+        controlFile_.clear();
+        return;
+    }
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size)) {
         const auto total = static_cast<unsigned long long>(size.QuadPart);

@@ -1063,7 +1063,7 @@ Win32Toolkit::Win32Toolkit(ErrorGuard& guard) : guard_(guard)
 {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
-    probe_ = TestProbe::FromEnvironment(*this);
+    probe_ = StartTestProbe(*this);
 }
 
 Win32Toolkit::~Win32Toolkit()

@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/TestHooks.h"
 
 namespace platform::win32 {
 
 class Win32Form;
-class TestProbe;
+class Win32Toolkit;
+
+// The test probe of the real program (Win32Probe.cpp) in a test build; null
+// otherwise, and in a test build when its variables are not set.
+std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit);
 
 // One named thing of a form: written to the probe's state and acted on by
 // its commands, and told of the notifications its window sends its parent.
@@ -42,7 +47,7 @@ public:
 
 class Win32Toolkit final : public ui::Toolkit {
 public:
-    // Reads SETTOOL_STATE_FILE and SETTOOL_TEST_CONTROL once, here.
+    // Starts the test probe, where there is one, here.
     explicit Win32Toolkit(ErrorGuard& guard);
     ~Win32Toolkit() override;
 
@@ -70,7 +75,7 @@ private:
     ErrorGuard& guard_;
     std::vector<Win32Form*> forms_;
     std::map<std::tuple<std::string, int, bool>, HFONT> fonts_;
-    std::unique_ptr<TestProbe> probe_;
+    std::unique_ptr<TestHook> probe_;
 };
 
 class PageControlItem;
@@ -161,37 +166,6 @@ private:
     std::map<UINT_PTR, class TimerItem*> timers_;
     UINT_PTR nextTimerId_ = 1;
     int nextControlId_ = 100;
-};
-
-// The probe of the real program, active when SETTOOL_STATE_FILE or
-// SETTOOL_TEST_CONTROL is set. The state file is rewritten (write, then
-// rename) at most every 20 ms when the state changed. The control channel is
-// a plain file the test appends lines to; the program reads what was added
-// since the last look on the same 20 ms tick. A named pipe would need the
-// test to be a Windows program; a file is shared with Linux through Wine's
-// drive mapping.
-class TestProbe {
-public:
-    static std::unique_ptr<TestProbe> FromEnvironment(Win32Toolkit& toolkit);
-    TestProbe(Win32Toolkit& toolkit, std::string stateFile, std::string controlFile);
-    ~TestProbe();
-
-    void Tick();
-    void Flush();
-    void Execute(const std::string& command);
-
-private:
-    static void CALLBACK TimerProc(HWND, UINT, UINT_PTR, DWORD);
-    void ReadControl();
-
-    Win32Toolkit& toolkit_;
-    std::string stateFile_, controlFile_;
-    std::string lastState_;
-    bool written_ = false;
-    UINT_PTR timer_ = 0;
-    unsigned long long controlOffset_ = 0;
-    std::string pending_;
-    bool executing_ = false;
 };
 
 } // namespace platform::win32

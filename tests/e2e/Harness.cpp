@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +40,8 @@ std::string Unescape(const std::string& v)
 
 } // namespace
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env)
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 const std::vector<std::string>& unset)
 {
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
@@ -50,11 +52,13 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         throw std::runtime_error("mkstemp failed");
     errPath_ = errTemplate;
 
+    for (const std::string& name : unset)
+        env.erase(name);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
         const std::string kv = *e;
         const auto name = kv.substr(0, kv.find('='));
-        if (!env.count(name))
+        if (!env.count(name) && std::find(unset.begin(), unset.end(), name) == unset.end())
             envStrings.push_back(kv);
     }
     for (const auto& [k, v] : env)

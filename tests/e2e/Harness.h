@@ -15,9 +15,11 @@ using Ms = std::chrono::milliseconds;
 
 class Process {
 public:
-    // Starts `argv[0]` with the extra environment; stdin and stdout are pipes,
-    // stderr goes to a file (read with Stderr()).
-    Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+    // Starts `argv[0]` with the extra environment, less the variables named
+    // in `unset`; stdin and stdout are pipes, stderr goes to a file (read
+    // with Stderr()).
+    Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+            const std::vector<std::string>& unset = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -33,25 +33,31 @@ protected:
         ASSERT_EQ(mkfifo(control.c_str(), 0600), 0);
     }
 
-    Process& StartCompanion(const std::string& title, const std::string& id)
+    Process& StartCompanion(const std::string& title, const std::string& id,
+                            std::map<std::string, std::string> env = {})
     {
         companions.push_back(std::make_unique<Process>(
-            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}));
+            std::vector<std::string>{BinDir() + "/companion-sim", "--title", title, "--id", id}, std::move(env)));
         EXPECT_TRUE(companions.back()->WaitForStderr("ready", std::chrono::seconds(5))) << companions.back()->Stderr();
         return *companions.back();
     }
 
-    void StartTool(const std::string& exe = BinDir() + "/settool")
+    // With the hooks' files above, on Qt's xcb platform unless `env` (which
+    // adds to and overrides these) or `unset` say otherwise.
+    void StartTool(const std::string& exe = BinDir() + "/settool", const std::map<std::string, std::string>& env = {},
+                   const std::vector<std::string>& unset = {})
     {
-        tool = std::make_unique<Process>(std::vector<std::string>{exe},
-                                         std::map<std::string, std::string>{
-                                             {"SETTOOL_PORTS", ports},
-                                             {"SETTOOL_STATE_FILE", state},
-                                             {"SETTOOL_DIALOG_RECORD", dialogs},
-                                             {"SETTOOL_REGISTRY", registry},
-                                             {"SETTOOL_TEST_CONTROL", control},
-                                             {"QT_QPA_PLATFORM", "xcb"},
-                                         });
+        std::map<std::string, std::string> all{
+            {"SETTOOL_PORTS", ports},
+            {"SETTOOL_STATE_FILE", state},
+            {"SETTOOL_DIALOG_RECORD", dialogs},
+            {"SETTOOL_REGISTRY", registry},
+            {"SETTOOL_TEST_CONTROL", control},
+            {"QT_QPA_PLATFORM", "xcb"},
+        };
+        for (const auto& [k, v] : env)
+            all[k] = v;
+        tool = std::make_unique<Process>(std::vector<std::string>{exe}, std::move(all), unset);
     }
 
     // An operator action, through the program's test control channel.

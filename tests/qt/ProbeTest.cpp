@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "TestSupport.h"
 
 namespace settool_test {
@@ -143,6 +145,135 @@ TEST_F(ProbeTest, ControlFifoActsLikeTheOperator)
     form->OnCloseQuery = [&] { return asked = true; };
     Send("close\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked && !form->IsVisibleToUser(); }, 3000));
+}
+
+
+// The hooks' files are named by the environment, which a test sets but
+// another local user may have prepared: what they point at is never followed,
+// and a file of the wrong type or owner is refused with one line.
+class HookFilesTest : public QtFixture {
+protected:
+    // A toolkit started with these hook variables; what it said on stderr.
+    std::string Start(const std::string& state, const std::string& control)
+    {
+        if (!state.empty())
+            setenv("SETTOOL_STATE_FILE", state.c_str(), 1);
+        if (!control.empty())
+            setenv("SETTOOL_TEST_CONTROL", control.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        probed = std::make_unique<platform::qt::QtToolkit>(guard);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        unsetenv("SETTOOL_STATE_FILE");
+        unsetenv("SETTOOL_TEST_CONTROL");
+        return said;
+    }
+    void TearDown() override
+    {
+        probed.reset();
+        QtFixture::TearDown();
+    }
+    std::string Path(const char* name) { return dir.filePath(name).toStdString(); }
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+    std::unique_ptr<platform::qt::QtToolkit> probed;
+};
+
+TEST_F(HookFilesTest, ControlChannelThatIsNoFifoOfOursIsRefusedAndNeverRead)
+{
+    const std::string victim = Path("victim");
+    ASSERT_EQ(mkfifo(victim.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* why;
+    } cases[] = {
+        // A regular file is always readable: taken, it kept the loop busy.
+        {"file", [&](const std::string& p) { WriteFile(p, "click Button1\n"); }, "it is a regular file, not a FIFO"},
+        {"link", [&](const std::string& p) { std::filesystem::create_symlink(victim, p); }, "it is a symbolic link"},
+        {"folder", [&](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string control = Path(c.name);
+        c.plant(control);
+        const std::string said = Start("", control);
+        EXPECT_EQ(said, "settool: test control " + control + " refused: " + c.why + "\n");
+        auto form = probed->CreateForm(Style("MainForm", 0, 0, 335, 448, "Main"));
+        int clicks = 0;
+        form->AddButton(Style("Button1", 0, 0, 50, 20, "Set")).OnClick = [&] { ++clicks; };
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(clicks, 0);
+        form.reset();
+        probed.reset();
+    }
+}
+
+TEST_F(HookFilesTest, ControlFifoOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a FIFO to another user";
+    const std::string control = Path("control");
+    ASSERT_EQ(mkfifo(control.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(control.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Start("", control),
+              "settool: test control " + control + " refused: it belongs to another user (uid 65534)\n");
+}
+
+TEST_F(HookFilesTest, PlantedLinkAtTheStateFileIsNeverFollowed)
+{
+    const std::string victim = Path("victim");
+    WriteFile(victim, "precious\n");
+    const std::string state = Path("state");
+
+    // There at the start: refused, and nothing is written anywhere.
+    std::filesystem::create_symlink(victim, state);
+    EXPECT_EQ(Start(state, ""), "settool: test state file " + state + " refused: it is a symbolic link, not a regular file\n");
+    auto form = probed->CreateForm(Style("MainForm", 0, 0, 335, 448, "Main"));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(Read(victim), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(state));
+    form.reset();
+    probed.reset();
+
+    // Planted while the probe runs: the next write replaces the link itself,
+    // with a file only the user may read.
+    std::filesystem::remove(state);
+    EXPECT_EQ(Start(state, ""), "");
+    form = probed->CreateForm(Style("MainForm", 0, 0, 335, 448, "Main"));
+    auto& label = form->AddLabel(Style("Label1", 0, 0, 50, 20, "before"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Read(state).find("Label1\ttext=before") != std::string::npos; }, 3000));
+    std::filesystem::remove(state);
+    std::filesystem::create_symlink(victim, state);
+    label.SetCaption("after");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !std::filesystem::is_symlink(state); }, 3000));
+    EXPECT_NE(Read(state).find("Label1\ttext=after"), std::string::npos);
+    EXPECT_EQ(Read(victim), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The private files it wrote through are all renamed away.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path().toStdString()), {}), 2);
+}
+
+TEST_F(HookFilesTest, DialogRecordThatIsNoFileOfOursIsRefusedAndTheBoxNotShown)
+{
+    const std::string victim = Path("victim");
+    WriteFile(victim, "precious\n");
+    const std::string link = Path("boxes-link");
+    std::filesystem::create_symlink(victim, link);
+    setenv("SETTOOL_DIALOG_RECORD", link.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    dialogs.ErrorBox("no receiver"); // shown, it would wait for a person
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "settool: test dialog record " + link + " refused: it is a symbolic link; the box was: ErrorBox\tError\tno receiver\n");
+    EXPECT_EQ(Read(victim), "precious\n");
 }
 
 } // namespace

@@ -48,9 +48,11 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         record = dir.filePath("boxes.txt").toStdString();
+        const char* before = std::getenv("SETTOOL_DIALOG_RECORD");
+        recordBefore = before ? before : "";
         setenv("SETTOOL_DIALOG_RECORD", record.c_str(), 1);
     }
-    void TearDown() override { setenv("SETTOOL_DIALOG_RECORD", "/dev/null", 1); }
+    void TearDown() override { setenv("SETTOOL_DIALOG_RECORD", recordBefore.c_str(), 1); }
 
     std::unique_ptr<platform::ui::Form> MakeForm(const std::string& name = "MainForm")
     {
@@ -64,7 +66,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::string record;
+    std::string record, recordBefore;
     platform::qt::QtDialogs dialogs{"Settool"};
     platform::ErrorGuard guard{dialogs};
     platform::qt::QtToolkit toolkit{guard};
