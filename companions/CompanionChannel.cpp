@@ -24,8 +24,12 @@ bool TMainForm::StartupInit()
         linkMessage_ = s_.link.RegisterWindowMessage(kLinkMessageName);
         s_.link.SetAppMessageHook([this](platform::MessageId m, std::uint32_t w, std::int32_t l) { OnAppMessage(m, w, l); });
         const auto key = s_.registry.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
-        (void)companions::ReadRegistryString(*key, "COM1");
-        answerMix_ = companions::ReadAnswerMix(*key);
+        // A key that could not be had counts as not opened (the store has
+        // said why): nothing to read, the shipped answer mix stays.
+        if (key) {
+            (void)companions::ReadRegistryString(*key, "COM1");
+            answerMix_ = companions::ReadAnswerMix(*key);
+        }
         return true;
     } catch (const std::exception& e) {
         s_.dialogs.ShowMessage(e.what());
