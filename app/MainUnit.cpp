@@ -69,6 +69,8 @@ bool TMainForm::StartupInit()
     try {
         channel_->Open();
         const auto key = s_.registry.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
+        // A key that could not be had counts as not opened (the store has
+        // said why): nothing to read, the shipped answer mix stays.
         if (key) {
             (void)companions::ReadRegistryString(*key, "COM1");
             link_->SetAnswerMix(companions::ReadAnswerMix(*key));

@@ -27,6 +27,8 @@ public:
     virtual std::vector<std::string> ValueNames() const = 0;
     // nullopt when there is no such value. Throws RegistryError when the
     // key's stored values cannot be read (the message names file and line).
+    // A key may read its stored values once, at the first question, and
+    // answer later ones from what it read.
     virtual std::optional<RegValue> Value(const std::string& name) const = 0;
 };
 
@@ -34,7 +36,10 @@ class Registry {
 public:
     virtual ~Registry() = default;
     // Opens the key for full access, creating it (and its parents) when
-    // missing. Throws RegistryError when that is not possible.
+    // missing. nullptr when it can be neither created nor opened (a store
+    // that cannot be written, access refused): the key then counts as not
+    // opened, and the store has said why on standard error. A path that no
+    // key can have (one stepping out of the store) still throws RegistryError.
     virtual std::unique_ptr<RegistryKey> CreateKey(RegRoot root, const std::string& path) = 0;
     // Opens an existing key for full access. nullptr when it is missing or
     // full access is refused.

@@ -83,10 +83,8 @@ std::string FakeRegistry::KeyName(RegRoot root, const std::string& path)
 std::unique_ptr<RegistryKey> FakeRegistry::CreateKey(RegRoot root, const std::string& path)
 {
     ++createCalls;
-    if (failCreate)
-        throw RegistryError(*failCreate);
-    if (root == RegRoot::LocalMachine && !administrator)
-        throw RegistryError("Access is denied");
+    if (failCreate || (root == RegRoot::LocalMachine && !administrator))
+        return nullptr;
     const auto name = KeyName(root, path);
     keys[name]; // created when missing, untouched when present
     return std::make_unique<FakeRegistryKey>(*this, name);

@@ -81,7 +81,7 @@ public:
     static std::string KeyName(RegRoot root, const std::string& path);
     std::map<std::string, Values> keys;
     bool administrator = false;     // full access to HKEY_LOCAL_MACHINE
-    std::optional<std::string> failCreate; // CreateKey raises this message
+    bool failCreate = false;               // CreateKey can neither create nor open: nullptr
     std::optional<std::string> failRead;   // reading values raises this message
     int createCalls = 0;
 };

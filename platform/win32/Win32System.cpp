@@ -134,8 +134,13 @@ std::unique_ptr<RegistryKey> Win32Registry::CreateKey(RegRoot root, const std::s
     const LONG r = RegCreateKeyExA(RootKey(root), sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                    nullptr, &key, nullptr);
     const std::string name = std::string(RootName(root)) + "\\" + sub;
-    if (r != ERROR_SUCCESS)
-        throw RegistryError("Cannot create " + name + ": " + SystemMessage(static_cast<DWORD>(r)));
+    if (r != ERROR_SUCCESS) {
+        // Not fatal: the key counts as not opened and its caller goes on.
+        std::fprintf(stderr, "settool: registry key %s not opened: %s\n", name.c_str(),
+                     SystemMessage(static_cast<DWORD>(r)).c_str());
+        std::fflush(stderr);
+        return nullptr;
+    }
     return std::make_unique<Win32Key>(key, name);
 }
 

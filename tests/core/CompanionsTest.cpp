@@ -223,12 +223,30 @@ TEST_F(MainFormTest, StartupFailureShowsThePlainDialogAndKeepsTheWindowHidden)
     EXPECT_EQ(env.dialogs.boxes[0].kind, "ShowMessage");
     EXPECT_EQ(env.dialogs.boxes[0].text, "Invalid data type for 'COM1'");
 
+    // A key whose values cannot be read is a failure too.
     platform::fake::FakeEnvironment other;
-    other.registry.failCreate = "Access is denied";
+    other.registry.keys[kSuiteKey] = {};
+    other.registry.failRead = "Cannot read values.reg: Permission denied";
     TMainForm second(other.services());
     EXPECT_FALSE(second.ShowOnStart());
     ASSERT_EQ(other.dialogs.boxes.size(), 1u);
-    EXPECT_EQ(other.dialogs.boxes[0].text, "Access is denied");
+    EXPECT_EQ(other.dialogs.boxes[0].text, "Cannot read values.reg: Permission denied");
+}
+
+// A store that cannot create the key (a read-only home, a file in the way)
+// leaves the key not opened: the program starts without a box and scans.
+TEST_F(MainFormTest, SuiteKeyThatCannotBeCreatedIsSkippedAndTheProgramStarts)
+{
+    env.registry.failCreate = true;
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    EXPECT_EQ(env.registry.createCalls, 1);
+    EXPECT_TRUE(main->ShowOnStart());
+    EXPECT_TRUE(env.dialogs.boxes.empty());
+    env.world.RunFor(5'000);
+    EXPECT_TRUE(main->Link().Connected());
+    EXPECT_TRUE(env.dialogs.boxes.empty());
 }
 
 TEST_F(MainFormTest, ExeDirEndsWithTheSeparator)

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -617,6 +618,32 @@ TEST_F(Faults, BrokenSuiteKeyEndsTheProgramWithAPlainMessage)
         ExpectNoReports();
         tool.reset();
     }
+}
+
+// ---- a registry store that cannot be written ----
+
+TEST_F(Faults, SuiteKeyThatCannotBeCreatedLeavesTheProgramStartingAndSaysWhyOnce)
+{
+    // The store's root below a regular file: no folder can be made there, as
+    // with a read-only home or someone else's ~/.config/settool.
+    const std::string blocker = dir.Path() + "/blocker";
+    std::ofstream(blocker) << "in the way";
+    registry = blocker + "/registry";
+    StartSim(3);
+    StartTool();
+    const auto s = WaitConnected();
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_EQ(Get(s, "MainForm", "shown"), "1");
+    EXPECT_EQ(ReadFile(dialogs), "") << "a message box was shown";
+
+    const std::string err = tool->Stderr();
+    const std::string line = "registry key HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver not opened";
+    const auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot create the folder " + blocker + ": " + std::strerror(ENOTDIR)), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(blocker), "in the way");
+    ExpectAnswers();
 }
 
 } // namespace

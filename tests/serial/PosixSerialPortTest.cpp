@@ -296,6 +296,9 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     TempDir dir;
     const std::string regular = dir.Path() + "/plain-file";
     std::ofstream(regular) << "not a port";
+    // A port map entry linked to a character device that is no terminal.
+    const std::string null = dir.Path() + "/COM7";
+    std::filesystem::create_symlink("/dev/null", null);
 
     struct Case {
         std::optional<std::string> device;
@@ -306,6 +309,7 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         {std::nullopt, "does not exist", false},
         {dir.Path() + "/missing", std::strerror(ENOENT), false},
         {regular, "not a character device", true},
+        {null, "not a terminal", true},
         {dir.Path(), std::strerror(EISDIR), true},
     };
     for (const auto& c : cases) {
@@ -385,4 +389,47 @@ TEST_F(SerialPortTest, ExclusiveFlagIsClearedWhenThePortCloses)
     EXPECT_EQ(exclusive(), 1);
     port.StopComm();
     EXPECT_EQ(exclusive(), 0);
+}
+
+// A port the scan opens may be a modem's or a GPS's: closing it gives back
+// the settings it had, whatever the open set, each time it is opened.
+TEST_F(SerialPortTest, LineSettingsFoundAtOpenAreBackAfterStop)
+{
+    // A cooked 9600 7E2 line with software flow control, as another program
+    // might leave it. Termios requests on the master act on the slave.
+    termios found{};
+    ASSERT_EQ(::tcgetattr(pty.Master(), &found), 0);
+    cfsetispeed(&found, B9600);
+    cfsetospeed(&found, B9600);
+    found.c_cflag = (found.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB | CSTOPB | CREAD;
+    found.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
+    found.c_oflag |= OPOST | ONLCR;
+    found.c_lflag |= ICANON | ECHO | ISIG;
+    found.c_cc[VMIN] = 4;
+    found.c_cc[VTIME] = 7;
+    ASSERT_EQ(::tcsetattr(pty.Master(), TCSANOW, &found), 0);
+    ASSERT_EQ(::tcgetattr(pty.Master(), &found), 0); // as the driver holds it
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("open " + std::to_string(round));
+        port.StartComm();
+        const auto open = platform::posix::ReadLineState(pty.Master());
+        ASSERT_TRUE(open.has_value());
+        EXPECT_EQ(open->outputSpeed, 128000u); // the open did change them
+        EXPECT_TRUE(open->raw);
+        port.StopComm();
+
+        termios after{};
+        ASSERT_EQ(::tcgetattr(pty.Master(), &after), 0);
+        EXPECT_EQ(after.c_iflag, found.c_iflag);
+        EXPECT_EQ(after.c_oflag, found.c_oflag);
+        EXPECT_EQ(after.c_cflag, found.c_cflag);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(cfgetospeed(&after), B9600);
+        EXPECT_EQ(cfgetispeed(&after), B9600);
+        EXPECT_EQ(std::memcmp(after.c_cc, found.c_cc, sizeof after.c_cc), 0);
+        const auto closed = platform::posix::ReadLineState(pty.Master());
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->outputSpeed, 9600u);
+    }
 }

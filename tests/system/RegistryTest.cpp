@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "TempDir.h"
@@ -243,7 +248,118 @@ TEST_F(FileRegistryTest, MalformedValuesFileIsAnErrorWhenRead)
     // A values "file" that is a folder is an error too, not an empty key.
     fs::remove(folder / "values.reg");
     fs::create_directory(folder / "values.reg");
-    EXPECT_NE(RegistryErrorOf([&] { key->ValueNames(); }), "");
+    auto again = registry.OpenKey(RegRoot::CurrentUser, "\\K");
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(RegistryErrorOf([&] { again->ValueNames(); }), "");
+}
+
+// One opening reads the file once: later questions are answered from what it
+// read (start-up asks four), and a new opening sees the file as it is now.
+TEST_F(FileRegistryTest, AKeyReadsItsValuesFileOncePerOpening)
+{
+    const fs::path folder = Root() / "HKEY_CURRENT_USER" / "K";
+    fs::create_directories(folder);
+    WriteFile(folder / "values.reg", "\"COM1\"=\"COM3\"\n\"Level\"=dword:00000001\n");
+    auto registry = Make(false);
+    auto key = registry.OpenKey(RegRoot::CurrentUser, "\\K");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Value("com1"), V(RegType::String, "COM3"));
+
+    WriteFile(folder / "values.reg", "\"COM1\"=\"COM9\"\n\"Bad\"=hex:zz\n");
+    EXPECT_EQ(key->Value("COM1"), V(RegType::String, "COM3"));
+    EXPECT_EQ(key->ValueNames(), (std::vector<std::string>{"COM1", "Level"}));
+
+    auto reopened = registry.OpenKey(RegRoot::CurrentUser, "\\K");
+    ASSERT_NE(reopened, nullptr);
+    const std::string error = RegistryErrorOf([&] { reopened->Value("COM1"); });
+    EXPECT_NE(error.find("values.reg:2: "), std::string::npos) << error;
+    // The failure is kept too: the same error, not a half-read key.
+    EXPECT_EQ(RegistryErrorOf([&] { reopened->ValueNames(); }), error);
+}
+
+// A store that cannot be written: the key counts as not opened (nullptr), one
+// line on standard error names the folder and the reason, and nothing is made.
+TEST_F(FileRegistryTest, KeyThatCannotBeCreatedIsNullWithOneLineSayingWhy)
+{
+    struct Case {
+        const char* what;
+        fs::path root;
+        fs::path blocker;  // a regular file where a folder would go
+        fs::path readOnly; // a folder the store may not write into
+        fs::path named;    // the folder the line must name
+        std::string reason;
+    };
+    const fs::path user = Root() / "HKEY_CURRENT_USER";
+    const fs::path blockerFile = dir_.Path() / "blocker";
+    const Case cases[] = {
+        {"the store's root below a file", blockerFile / "registry", blockerFile, {}, blockerFile, std::strerror(ENOTDIR)},
+        {"a file where the store's root would go", Root(), Root(), {}, Root(), std::strerror(ENOTDIR)},
+        {"a file where a key's parent would go", Root(), user / "SOFTWARE", {}, user / "SOFTWARE", std::strerror(ENOTDIR)},
+        {"a read-only folder", Root(), {}, Root(), user, std::strerror(EACCES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.readOnly.empty() && ::geteuid() == 0)
+            continue; // root writes into any folder
+        fs::remove_all(Root());
+        fs::remove_all(blockerFile);
+        if (!c.blocker.empty()) {
+            fs::create_directories(c.blocker.parent_path());
+            WriteFile(c.blocker, "in the way");
+        }
+        if (!c.readOnly.empty()) {
+            fs::create_directories(c.readOnly);
+            fs::permissions(c.readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+
+        FileRegistry registry(c.root.string(), {}, false);
+        testing::internal::CaptureStderr();
+        auto key = registry.CreateKey(RegRoot::CurrentUser, "\\SOFTWARE\\KORVAN\\Driver");
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver not opened"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.named.string() + ": " + c.reason), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(user / "SOFTWARE" / "KORVAN"));
+        if (!c.blocker.empty()) {
+            EXPECT_EQ(ReadFile(c.blocker), "in the way"); // left as it was
+        }
+        if (!c.readOnly.empty())
+            fs::permissions(c.readOnly, fs::perms::owner_all);
+    }
+}
+
+// Far more values than any installation has, names repeated in other letter
+// cases: every value read right, the first position and last value kept.
+TEST(ValuesRegParse, LargeFileWithRepeatedNames)
+{
+    constexpr int kValues = 80000;
+    auto dword = [](std::uint32_t v) {
+        return V(RegType::DWord, std::string{static_cast<char>(v), static_cast<char>(v >> 8),
+                                             static_cast<char>(v >> 16), static_cast<char>(v >> 24)});
+    };
+    std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver]\n";
+    for (int i = 0; i < kValues; ++i)
+        text += "\"Value" + std::to_string(i) + "\"=\"text " + std::to_string(i) + "\"\n";
+    // Every tenth name again, in capitals, as a number: the later value wins.
+    char line[64];
+    for (int i = 0; i < kValues; i += 10) {
+        std::snprintf(line, sizeof line, "\"VALUE%d\"=dword:%08x\n", i, static_cast<unsigned>(i));
+        text += line;
+    }
+
+    const Values values = ParseValuesReg(text, "big.reg");
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    int wrong = 0;
+    for (int i = 0; i < kValues; ++i) {
+        const auto& [name, value] = values[static_cast<std::size_t>(i)];
+        const RegValue expected = i % 10 == 0 ? dword(static_cast<std::uint32_t>(i)) : V(RegType::String, "text " + std::to_string(i));
+        if (name != "Value" + std::to_string(i) || !(value == expected)) {
+            if (++wrong <= 3)
+                ADD_FAILURE() << "value " << i << " read as \"" << name << "\"";
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(FileRegistryTest, LocalMachineNeedsAnAdministrator)
@@ -252,7 +368,10 @@ TEST_F(FileRegistryTest, LocalMachineNeedsAnAdministrator)
     auto user = Make(false, [] { return std::vector<std::pair<std::string, std::string>>{{"\\Device\\ttyS0", "COM1"}}; });
     EXPECT_EQ(user.OpenKey(RegRoot::LocalMachine, "\\SOFTWARE\\X"), nullptr);
     EXPECT_EQ(user.OpenKey(RegRoot::LocalMachine, "\\HARDWARE\\DEVICEMAP\\SERIALCOMM"), nullptr);
-    EXPECT_NE(RegistryErrorOf([&] { user.CreateKey(RegRoot::LocalMachine, "\\SOFTWARE\\Y"); }), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(user.CreateKey(RegRoot::LocalMachine, "\\SOFTWARE\\Y"), nullptr);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Y not opened: access denied"), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(Root() / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Y"));
 
     auto admin = Make(true);

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform::posix {
 
@@ -34,6 +35,46 @@ int SetTermios(int fd, const termios2& t)
 }
 
 } // namespace
+
+static_assert(sizeof(termios2) <= sizeof(SavedLineSettings::termios), "termios2 does not fit its saved form");
+static_assert(alignof(termios2) <= 8, "termios2 needs a stricter alignment");
+
+SavedLineSettings SaveLineSettings(int fd)
+{
+    SavedLineSettings saved;
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) == 0) {
+        std::memcpy(saved.termios, &t, sizeof t);
+        saved.haveTermios = true;
+    }
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) == 0) {
+        saved.modemLines = lines;
+        saved.haveModemLines = true;
+    }
+    return saved;
+}
+
+void RestoreLineSettings(int fd, const SavedLineSettings& saved)
+{
+    if (saved.haveModemLines) {
+        // Only the two lines ApplyLineSettings raises; the others are inputs
+        // or belong to the driver.
+        int off = ~saved.modemLines & (TIOCM_DTR | TIOCM_RTS);
+        int on = saved.modemLines & (TIOCM_DTR | TIOCM_RTS);
+        if (off != 0)
+            (void)ioctl(fd, TIOCMBIC, &off);
+        if (on != 0)
+            (void)ioctl(fd, TIOCMBIS, &on);
+    }
+    if (saved.haveTermios) {
+        termios2 t{};
+        std::memcpy(&t, saved.termios, sizeof t);
+        // TCSETS2, not TCSETSW2: waiting for the output to drain could wait
+        // for ever on a line held by flow control.
+        (void)ioctl(fd, TCSETS2, &t);
+    }
+}
 
 LineSettingsOutcome ApplyLineSettings(int fd, unsigned baud)
 {

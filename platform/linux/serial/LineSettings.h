@@ -14,6 +14,21 @@ struct LineSettingsOutcome {
     int modemLinesError = 0; // asserting DTR and RTS
 };
 
+// What a port held before the program set it up, to give back on closing:
+// the kernel's termios2 kept as bytes (its type cannot be named here) and the
+// DTR and RTS lines. A part the driver would not tell is not given back.
+struct SavedLineSettings {
+    bool haveTermios = false;
+    alignas(8) unsigned char termios[64] = {};
+    bool haveModemLines = false;
+    int modemLines = 0; // TIOCM_* bits as read
+};
+SavedLineSettings SaveLineSettings(int fd);
+// Puts back what SaveLineSettings read, at once (pending output is not
+// waited for). Refusals are ignored: a hung-up or unplugged device refuses
+// everything, and the port is closed either way.
+void RestoreLineSettings(int fd, const SavedLineSettings& saved);
+
 // baud through BOTHER; 8 data bits, no parity, 1 stop bit, raw in both
 // directions, no flow control, CLOCAL|CREAD; then DTR and RTS on.
 LineSettingsOutcome ApplyLineSettings(int fd, unsigned baud);

@@ -4,7 +4,9 @@
 #include "platform/linux/serial/LineSettings.h"
 #include "platform/linux/serial/PortMap.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +33,8 @@ struct PosixSerialPort::Session {
     PosixSerialPort* owner = nullptr;
     std::string portName;
     int fd = -1;
+    // What the port held before StartComm set it up; given back at StopComm.
+    SavedLineSettings saved;
     // Readable once StopComm wants the threads gone; never read back, so
     // both threads' polls see it.
     int wakeFd = -1;
@@ -47,6 +51,8 @@ struct PosixSerialPort::Session {
     bool writing = false;  // a block has left the queue but is not fully written
     bool stopping = false;
     bool writeFailed = false; // the line is gone: later blocks are dropped
+    // Written by the writer thread, read by StopComm after joining it.
+    std::chrono::steady_clock::time_point lastWrite{};
 };
 
 namespace {
@@ -102,6 +108,42 @@ void ClosePort(int fd)
     if (fd >= 0)
         (void)::ioctl(fd, TIOCNXCL);
     CloseQuietly(fd);
+}
+
+// Gives the line back as it was found, then closes it: a port the scan tried
+// that was not the receiver (a modem, a GPS) is left for its own program as
+// it was.
+void ReleasePort(int fd, const SavedLineSettings& saved)
+{
+    if (fd >= 0)
+        RestoreLineSettings(fd, saved);
+    ClosePort(fd);
+}
+
+// Lets what the driver still holds leave at the speed it was written for
+// before the old settings come back, within a bound: a vanished device or a
+// stuck line never drains, and closing must not hang on it. The driver's
+// count leaves out the transmitter's own buffer, so a little more time goes
+// by after it reaches zero (a 128-byte buffer takes 10 ms at 128000 baud).
+void LetOutputLeave(int fd, std::chrono::steady_clock::time_point lastWrite)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kLimit{100};
+    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
+    const auto deadline = Clock::now() + kLimit;
+    auto emptySince = lastWrite;
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0)
+            break;
+        if (Clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        emptySince = Clock::now();
+    }
+    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
+    if (settled > Clock::now())
+        std::this_thread::sleep_until(settled);
 }
 
 // Writes a block in full. false when the line failed or a stop was asked
@@ -206,6 +248,13 @@ void PosixSerialPort::StartComm()
         TellOperatorOnce(portName, *device, "not a character device", kMapRemedy);
         throw CommError(prefix + "not a character device");
     }
+    // /dev/null, a sound card, a disk: nothing there can be a receiver, and
+    // none of it should get line settings or a probe.
+    if (!::isatty(fd)) {
+        CloseQuietly(fd);
+        TellOperatorOnce(portName, *device, "not a terminal (a character device, but no serial port)", kMapRemedy);
+        throw CommError(prefix + "not a terminal");
+    }
 
     // flock holds against every program that asks, root included; TIOCEXCL
     // also stops programs that do not ask, except root.
@@ -221,13 +270,14 @@ void PosixSerialPort::StartComm()
     // Refusals from here on are not errors: a port that opened is probed
     // like any other, whatever its driver declines.
     (void)::ioctl(fd, TIOCEXCL);
+    const SavedLineSettings saved = SaveLineSettings(fd);
     (void)::tcflush(fd, TCIOFLUSH);
     (void)ApplyLineSettings(fd, kBaudRate);
 
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         const int error = errno;
-        ClosePort(fd);
+        ReleasePort(fd, saved);
         throw CommError(prefix + "cannot set up background work: " + Reason(error));
     }
 
@@ -235,6 +285,7 @@ void PosixSerialPort::StartComm()
     s->owner = this;
     s->portName = portName;
     s->fd = fd;
+    s->saved = saved;
     s->wakeFd = wakeFd;
     try {
         s->writer = std::thread(&PosixSerialPort::WriteLoop, s);
@@ -248,7 +299,7 @@ void PosixSerialPort::StartComm()
         if (s->writer.joinable())
             s->writer.join();
         CloseQuietly(wakeFd);
-        ClosePort(fd);
+        ReleasePort(fd, saved);
         throw CommError(prefix + "cannot set up background work: " + e.what());
     }
     session_ = std::move(s);
@@ -280,7 +331,8 @@ void PosixSerialPort::StopComm()
         s->writer.join();
     if (s->reader.joinable())
         s->reader.join();
-    ClosePort(s->fd);
+    LetOutputLeave(s->fd, s->lastWrite);
+    ReleasePort(s->fd, s->saved);
     CloseQuietly(s->wakeFd);
     s->fd = s->wakeFd = -1;
 }
@@ -413,6 +465,7 @@ void PosixSerialPort::WriteLoop(std::shared_ptr<Session> s)
         const bool ok = WriteAll(s->fd, s->wakeFd, block, stopped);
         {
             std::lock_guard<std::mutex> lock(s->mutex);
+            s->lastWrite = std::chrono::steady_clock::now();
             s->writing = false;
             if (!ok && !stopped) {
                 s->writeFailed = true;

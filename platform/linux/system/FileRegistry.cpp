@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/Errors.h"
 #include "platform/linux/system/RegFile.h"
@@ -26,11 +29,19 @@ using Values = std::vector<std::pair<std::string, RegValue>>;
 // than read it into memory.
 constexpr off_t kMaxValuesFileBytes = 16 * 1024 * 1024;
 
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool SameNoCase(const std::string& a, const std::string& b)
 {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerChar(x) == LowerChar(y); });
+}
+
+std::string Lowered(std::string s)
+{
+    for (char& c : s)
+        c = LowerChar(c);
+    return s;
 }
 
 const char* RootName(RegRoot root)
@@ -90,16 +101,41 @@ std::vector<std::string> Names(const Values& values)
     return names;
 }
 
-// A key backed by a folder. The file is read on every call, so a key held
-// open sees what is stored now.
+// A key backed by a folder. Its values file is read and parsed at the first
+// question and kept, a failure included: one opening reads it once, however
+// many values are asked for.
 class FileKey final : public RegistryKey {
 public:
     explicit FileKey(fs::path folder) : file_(std::move(folder) / "values.reg") {}
 
-    std::vector<std::string> ValueNames() const override { return Names(Load()); }
-    std::optional<RegValue> Value(const std::string& name) const override { return Find(Load(), name); }
+    std::vector<std::string> ValueNames() const override { return Names(Loaded()); }
+    std::optional<RegValue> Value(const std::string& name) const override
+    {
+        const Values& values = Loaded();
+        const auto at = index_.find(Lowered(name));
+        if (at == index_.end())
+            return std::nullopt;
+        return values[at->second].second;
+    }
 
 private:
+    const Values& Loaded() const
+    {
+        if (!loaded_) {
+            try {
+                values_ = Load();
+                for (std::size_t i = 0; i < values_.size(); ++i)
+                    index_.emplace(Lowered(values_[i].first), i);
+            } catch (const RegistryError& e) {
+                error_ = e.what();
+            }
+            loaded_ = true;
+        }
+        if (error_)
+            throw RegistryError(*error_);
+        return values_;
+    }
+
     [[noreturn]] void Fail(const std::string& why) const
     {
         throw RegistryError("Cannot read " + file_.string() + ": " + why);
@@ -148,6 +184,10 @@ private:
     }
 
     fs::path file_;
+    mutable bool loaded_ = false;
+    mutable Values values_;
+    mutable std::unordered_map<std::string, std::size_t> index_; // lowered name -> position
+    mutable std::optional<std::string> error_;
 };
 
 // The serial-port list, taken from the port map when the key is opened.
@@ -171,6 +211,32 @@ public:
 private:
     Values values_;
 };
+
+// Creates the folder and whatever of its parents is missing. On failure, the
+// folder that could not be made and why (errno).
+std::optional<std::pair<fs::path, int>> MakeFolders(const fs::path& folder)
+{
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0777) == 0)
+            continue;
+        const int error = errno;
+        struct stat st {};
+        if (::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue; // there already (or made meanwhile by someone else)
+        return std::pair{made, error == EEXIST ? ENOTDIR : error};
+    }
+    return std::nullopt;
+}
+
+// A key that cannot be had is not fatal: its caller goes on without it. The
+// operator learns why here, the window stays quiet about it.
+void SayNotOpened(const std::string& fullName, const std::string& why)
+{
+    std::fprintf(stderr, "settool: registry key %s not opened: %s\n", fullName.c_str(), why.c_str());
+    std::fflush(stderr);
+}
 
 } // namespace
 
@@ -199,20 +265,23 @@ std::string FileRegistry::DefaultRoot()
 std::unique_ptr<RegistryKey> FileRegistry::CreateKey(RegRoot root, const std::string& path)
 {
     const auto parts = SplitKeyPath(root, path);
-    const std::string fullName = std::string(RootName(root)) + "\\" + path;
-    if (root == RegRoot::LocalMachine && !isAdministrator_)
-        throw RegistryError("Access denied to registry key " + fullName);
+    std::string fullName = RootName(root);
+    for (const auto& p : parts)
+        fullName += "\\" + p;
+    if (root == RegRoot::LocalMachine && !isAdministrator_) {
+        SayNotOpened(fullName, "access denied (not an administrator)");
+        return nullptr;
+    }
     if (root == RegRoot::LocalMachine && IsSerialComm(parts))
         return std::make_unique<SerialCommKey>(serialComm_);
 
     fs::path folder = fs::path(root_) / RootName(root);
     for (const auto& p : parts)
         folder /= p;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec))
-        throw RegistryError("Cannot create registry key " + fullName + ": " +
-                            (ec ? ec.message() : std::string("a file is in the way")));
+    if (const auto failed = MakeFolders(folder)) {
+        SayNotOpened(fullName, "cannot create the folder " + failed->first.string() + ": " + std::strerror(failed->second));
+        return nullptr;
+    }
     return std::make_unique<FileKey>(folder);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/Errors.h"
 
@@ -26,6 +27,14 @@ std::string_view Trim(std::string_view s)
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lowered(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = Lower(c);
+    return out;
+}
 
 bool SameName(std::string_view a, std::string_view b)
 {
@@ -77,6 +86,9 @@ public:
     Values Parse()
     {
         Values values;
+        // Position of each name (lowered) in `values`: a file of many names
+        // must not cost a scan of all earlier ones per line.
+        std::unordered_map<std::string, std::size_t> positions;
         bool seenContent = false;
         for (index_ = 0; index_ < lines_.size(); ++index_) {
             const std::string_view line = Trim(lines_[index_].text);
@@ -93,11 +105,11 @@ public:
                 continue;
             }
             auto value = ParseEntry(line);
-            auto same = std::find_if(values.begin(), values.end(), [&](const auto& v) { return SameName(v.first, value.first); });
-            if (same != values.end())
-                same->second = std::move(value.second);
-            else
+            const auto [at, added] = positions.try_emplace(Lowered(value.first), values.size());
+            if (added)
                 values.push_back(std::move(value));
+            else
+                values[at->second].second = std::move(value.second);
         }
         return values;
     }
