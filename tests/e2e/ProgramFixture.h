@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ protected:
     std::string registry = dir.Path() + "/registry";
     std::unique_ptr<Process> tool;
     std::vector<std::unique_ptr<Process>> companions;
+    std::map<std::string, std::string> toolEnvironment; // more variables for settool, such as LC_ALL
 
     void SetUp() override
     {
@@ -43,15 +45,16 @@ protected:
 
     void StartTool(const std::string& exe = BinDir() + "/settool")
     {
-        tool = std::make_unique<Process>(std::vector<std::string>{exe},
-                                         std::map<std::string, std::string>{
-                                             {"SETTOOL_PORTS", ports},
-                                             {"SETTOOL_STATE_FILE", state},
-                                             {"SETTOOL_DIALOG_RECORD", dialogs},
-                                             {"SETTOOL_REGISTRY", registry},
-                                             {"SETTOOL_TEST_CONTROL", control},
-                                             {"QT_QPA_PLATFORM", "xcb"},
-                                         });
+        std::map<std::string, std::string> env{
+            {"SETTOOL_PORTS", ports},
+            {"SETTOOL_STATE_FILE", state},
+            {"SETTOOL_DIALOG_RECORD", dialogs},
+            {"SETTOOL_REGISTRY", registry},
+            {"SETTOOL_TEST_CONTROL", control},
+            {"QT_QPA_PLATFORM", "xcb"},
+        };
+        env.insert(toolEnvironment.begin(), toolEnvironment.end());
+        tool = std::make_unique<Process>(std::vector<std::string>{exe}, std::move(env));
     }
 
     // An operator action, through the program's test control channel.
