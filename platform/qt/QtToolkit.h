@@ -20,7 +20,9 @@ namespace platform::qt {
 class QtForm;
 class TestProbe;
 
-// The local face closest to the designed one, at the same pixel height.
+// The local face closest to the designed one, at the same pixel height;
+// the dialog face's substitute is narrowed to this percentage of its width.
+inline constexpr int kDialogFaceStretch = 96;
 QFont MapFont(const ui::Font& font);
 
 class QtToolkit final : public ui::Toolkit {
