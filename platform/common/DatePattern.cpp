@@ -38,10 +38,6 @@ std::string NarrowDatePattern(const std::string& p)
     return out;
 }
 
-} // namespace platform
-
-namespace platform {
-
 namespace {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
