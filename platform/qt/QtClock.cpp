@@ -4,9 +4,13 @@
 #include <QLocale>
 #include <QTimer>
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -131,9 +135,42 @@ LocaleFormats LocaleFormatsFrom(const QLocale& locale)
     return f;
 }
 
+std::string TimeLocaleName()
+{
+    // The same order the C library and Qt's system locale read them in.
+    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"})
+        if (const char* value = std::getenv(variable); value && *value)
+            return value;
+    return {};
+}
+
+std::string CLibraryShortDatePattern(const std::string& localeName)
+{
+    locale_t loc = newlocale(LC_TIME_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
+    if (!loc)
+        loc = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+    if (!loc)
+        return {};
+    const std::string format = nl_langinfo_l(D_FMT, loc);
+    freelocale(loc);
+    return NarrowDatePattern(DatePatternFromStrftime(format));
+}
+
+LocaleFormats LocaleFormatsFor(const QLocale& locale, const std::string& timeLocaleName)
+{
+    LocaleFormats f = LocaleFormatsFrom(locale);
+    // Qt's own C locale writes "d MMM yyyy", a month name the log line would
+    // turn into a bare number ("15 12 2026"); the C library's short date for
+    // that locale is the one a user of it expects.
+    if (IsCLocaleName(timeLocaleName))
+        if (std::string pattern = CLibraryShortDatePattern(timeLocaleName); !pattern.empty())
+            f.shortDatePattern = std::move(pattern);
+    return f;
+}
+
 LocaleFormats SystemLocaleFormats()
 {
-    return LocaleFormatsFrom(QLocale::system());
+    return LocaleFormatsFor(QLocale::system(), TimeLocaleName());
 }
 
 } // namespace platform::qt

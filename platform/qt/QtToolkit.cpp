@@ -103,12 +103,11 @@ QFont MapFont(const Font& font)
     // Every control asks, and each answer costs a font match: the window's
     // construction (and with it the start timer) would wait for ~150 of them.
     static QHash<QString, QString> mappedFamilies;
+    const bool dialogFace = lower == "ms sans serif" || lower == "ms shell dlg" || lower == "tahoma" || lower.isEmpty();
     auto known = mappedFamilies.constFind(lower);
     if (known == mappedFamilies.constEnd()) {
         QString mapped;
-        if (lower == "arial" || lower == "helvetica")
-            mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
-        else if (lower == "ms sans serif" || lower == "ms shell dlg" || lower == "tahoma" || lower.isEmpty())
+        if (lower == "arial" || lower == "helvetica" || dialogFace)
             mapped = FirstInstalled({"Liberation Sans", "Arimo", "Nimbus Sans", "DejaVu Sans"});
         else if (FirstInstalled({font.family.c_str()}).isEmpty())
             mapped = FirstInstalled({"DejaVu Sans", "Liberation Sans", "Nimbus Sans"});
@@ -118,6 +117,13 @@ QFont MapFont(const Font& font)
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(std::max(1, font.pixelHeight));
     f.setBold(font.bold);
+    // The dialog face is narrower than Arial and its metric twins at the same
+    // height: at 11 px "a".."z" "A".."Z" runs 323 px in Wine's replica of it,
+    // 333 px in Liberation Sans. Text laid out for it (the hint memo's lines
+    // fill their box to a few pixels) wraps or is cut in the wider face, so
+    // the substitute is drawn narrowed to match, a little on the safe side.
+    if (dialogFace)
+        f.setStretch(kDialogFaceStretch);
     return f;
 }
 

@@ -25,7 +25,9 @@ class QtToolkit;
 // otherwise, and in a test build when its variables are not set.
 std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit);
 
-// The local face closest to the designed one, at the same pixel height.
+// The local face closest to the designed one, at the same pixel height;
+// the dialog face's substitute is narrowed to this percentage of its width.
+inline constexpr int kDialogFaceStretch = 96;
 QFont MapFont(const ui::Font& font);
 
 class QtToolkit final : public ui::Toolkit {

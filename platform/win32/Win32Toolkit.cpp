@@ -659,6 +659,9 @@ void Win32Form::Container::Relayout() const
             bottom -= h;
             SetWindowPos(e.hwnd, nullptr, 0, bottom, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
         }
+        // A centred caption moves when the width changes; only the uncovered
+        // strip would be painted again, leaving the old caption standing.
+        InvalidateRect(e.hwnd, nullptr, TRUE);
     }
     for (const Edge& e : edges)
         if (OwnVisible(e.hwnd) && e.align == Align::Client)
@@ -856,6 +859,22 @@ Edit& Win32Form::AddEdit(const ControlStyle& s)
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
+    // A framed single-line field grows to fit its font, as auto-sized edits
+    // do: the large key display would otherwise show only the top of its
+    // 32-pixel caption. The sunken frame with its gaps takes eight border
+    // widths of the height, the flat one six.
+    if (s.border != Border::None) {
+        HDC dc = GetDC(hwnd);
+        HGDIOBJ old = SelectObject(dc, toolkit_.Font(s.font));
+        TEXTMETRICA tm{};
+        GetTextMetricsA(dc, &tm);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd, dc);
+        const int frame = (s.border == Border::Normal ? 8 : 6) * GetSystemMetrics(SM_CYBORDER);
+        const int fit = static_cast<int>(tm.tmHeight) + frame;
+        if (fit > s.height)
+            SetWindowPos(hwnd, nullptr, 0, 0, s.width, fit, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     return Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
 }
 
@@ -863,7 +882,10 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("EDIT",
-                            ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0)
+                            // No ES_AUTOHSCROLL: it turns word wrap off, and a memo's
+                            // lines wrap at the box's edge rather than run past it (the
+                            // hint's three fill their box to a few pixels).
+                            ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0)
                                 | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
     return Keep(std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);

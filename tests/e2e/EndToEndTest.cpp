@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,8 @@ TEST_F(EndToEnd, ReceiverThatNeverAcceptsIsNotShownAsConnected)
 TEST_F(EndToEnd, KeyPressesAreLoggedShownAndCounted)
 {
     StartSim({"--no-handshake"});
-    StartTool();
+    // The C locale's short date is the C library's, "%m/%d/%y".
+    StartTool(BinDir() + "/settool", {{"LC_ALL", "C"}});
     WaitConnected();
     sim->Write("press 1:0x0080 7:0x0002 7:0x0010:5\n");
     const auto s = WaitFor(Is("Label18", "text", "7/2"));
@@ -107,7 +109,9 @@ TEST_F(EndToEnd, KeyPressesAreLoggedShownAndCounted)
     EXPECT_EQ(Get(s, "Edit9", "text"), "5");
     EXPECT_EQ(Get(s, "Edit10", "text"), "7");
     EXPECT_EQ(Get(s, "Memo2", "lines"), "3");
-    EXPECT_EQ(Get(s, "Memo2", "top").rfind("7, 0010 --- ", 0), 0u) << Get(s, "Memo2", "top");
+    EXPECT_TRUE(std::regex_match(Get(s, "Memo2", "top"),
+                                 std::regex(R"(7, 0010 --- \d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?)")))
+        << Get(s, "Memo2", "top");
 }
 
 TEST_F(EndToEnd, HiddenWindowForwardsPressesToTheCompanion)

@@ -2,9 +2,12 @@
 #include <QLocale>
 #include <QTest>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "TestSupport.h"
+#include "keys/DateTimeText.h"
 #include "platform/Errors.h"
 #include "platform/qt/QtClock.h"
 
@@ -115,6 +118,69 @@ TEST(LocaleFormatsTest, DerivedFromTheShortFormatsOfTheLocale)
         EXPECT_EQ(f.amPmFirst, c.amPmFirst) << c.locale;
         EXPECT_EQ(f.amText, locale.amText().toStdString()) << c.locale;
         EXPECT_EQ(f.pmText, locale.pmText().toStdString()) << c.locale;
+    }
+}
+
+TEST(LocaleFormatsTest, TheCLocaleTakesItsShortDateFromTheCLibrary)
+{
+    struct Case {
+        const char* qtLocale;
+        const char* timeLocale; // LC_ALL, LC_TIME or LANG
+        const char* date;
+    };
+    const Case cases[] = {
+        {"C", "C", "MM/dd/yy"},
+        {"C", "POSIX", "MM/dd/yy"},
+        {"C", "C.UTF-8", "MM/dd/yy"},
+        {"C", "", "MM/dd/yy"},            // nothing set
+        {"de_DE", "de_DE.UTF-8", "dd.MM.yy"}, // other locales keep Qt's pattern
+        {"en_US", "en_US.UTF-8", "M/d/yy"},
+    };
+    for (const Case& c : cases) {
+        const platform::LocaleFormats f =
+            platform::qt::LocaleFormatsFor(QLocale(QString::fromLatin1(c.qtLocale)), c.timeLocale);
+        EXPECT_EQ(f.shortDatePattern, c.date) << c.qtLocale << " / " << c.timeLocale;
+    }
+    // What the key-press log writes under it; Qt's own C pattern gave "15 12 2026".
+    const auto c = platform::qt::LocaleFormatsFor(QLocale::c(), "C");
+    EXPECT_EQ(keys::DefaultDateTimeText({2026, 12, 15, 7, 33, 9, 0}, c), "12/15/26 07:33:09");
+}
+
+TEST(LocaleFormatsTest, TimeLocaleNameFollowsTheEnvironmentsOrder)
+{
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* v : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* now = std::getenv(v);
+        saved.push_back({v, now ? std::optional<std::string>(now) : std::nullopt});
+    }
+    struct Case {
+        const char *all, *time, *lang, *expected;
+    };
+    const Case cases[] = {
+        {"C", "de_DE.UTF-8", "fr_FR.UTF-8", "C"},
+        {"", "de_DE.UTF-8", "C", "de_DE.UTF-8"},
+        {nullptr, nullptr, "POSIX", "POSIX"},
+        {nullptr, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        const char* values[] = {c.all, c.time, c.lang};
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            if (values[i])
+                setenv(saved[i].name, values[i], 1);
+            else
+                unsetenv(saved[i].name);
+        }
+        EXPECT_EQ(platform::qt::TimeLocaleName(), c.expected);
+    }
+    for (const Saved& s : saved) {
+        if (s.value)
+            setenv(s.name, s.value->c_str(), 1);
+        else
+            unsetenv(s.name);
     }
 }
 

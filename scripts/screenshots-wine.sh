@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Takes the pictures of the Windows build: settool.exe under Wine in a virtual
+# display, connected to the Linux receiver-sim on COM3, on each page, as
+# scripts/screenshots.sh does for the Linux build. Needs build-win/bin/settool.exe
+# (scripts/test-windows.sh or the README's cmake lines) and build/bin/receiver-sim.
+# Usage: scripts/screenshots-wine.sh [OUTPUT_FOLDER]   (default: docs/)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+win_bin="${WIN_BUILD_DIR:-$root/build-win}/bin"
+bin="${BUILD_DIR:-$root/build}/bin"
+out="$(mkdir -p "${1:-$root/docs}" && cd "${1:-$root/docs}" && pwd)"
+
+if [ -z "${SETTOOL_SHOTS_IN_XVFB:-}" ]; then
+  # fonts-wine: Wine's own MS Sans Serif, the window's face; without it Wine
+  # draws a wider one.
+  bash "$root/scripts/setup.sh" wine wine64 fonts-wine
+  export SETTOOL_SHOTS_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+work="$(mktemp -d /tmp/settool-shots.XXXXXX)"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  [ -n "${tool_pid:-}" ] && kill "$tool_pid" 2>/dev/null || true
+  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+winpath() { echo "Z:${1//\//\\}"; }
+
+wineboot -i >/dev/null 2>&1
+# Wine looks for its own faces in the prefix's Fonts folder, as Windows keeps
+# them; Debian's wineboot leaves it empty.
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+mkdir "$work/ports"
+mkfifo "$work/keys"
+"$bin/receiver-sim" --port 3 --dir "$work/ports" --channel 5 --bank 70 <"$work/keys" >/dev/null 2>"$work/sim.log" &
+sim_pid=$!
+exec 3>"$work/keys"
+for _ in $(seq 1 100); do [ -e "$work/ports/COM3" ] && break; sleep 0.05; done
+ln -s "$(readlink -f "$work/ports/COM3")" "$WINEPREFIX/dosdevices/com3"
+
+: >"$work/control"
+SETTOOL_STATE_FILE="$(winpath "$work/state")" SETTOOL_TEST_CONTROL="$(winpath "$work/control")" \
+  wine "$win_bin/settool.exe" >/dev/null 2>"$work/settool.log" &
+tool_pid=$!
+
+wait_for() { # wait_for REGEX: until the state file matches
+  for _ in $(seq 1 600); do
+    grep -qE "$1" "$work/state" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "screenshots-wine: timed out waiting for $1" >&2
+  return 1
+}
+control() { printf '%s\n' "$1" >>"$work/control"; sleep 0.5; }
+# The window alone: Wine's top-level window has no frame without a window
+# manager, so its X window is the client area.
+shot() {
+  local id
+  id="$(xwininfo -root -tree | awk '/"RF Host\/Handset Setting"/ {print $1; exit}')"
+  import -window "$id" "$out/$1"
+  echo "$out/$1"
+}
+
+wait_for '^Label1	text=Connected'
+echo "press 1:0x0080 7:0x0002 7:0x0010 12:0x0400 23:0x2000 50:0x4000 7:0x0001" >&3
+wait_for '^Label18	text=7/3'
+sleep 0.5
+shot settool-wine.png
+control "select PageControl1 1"; shot host-setting-wine.png
+control "select PageControl1 2"; shot handset-status-wine.png
+control "key Ctrl+Shift+T"; shot test-log-wine.png
+control "key Ctrl+Shift+L"; control "click CheckBox1"; sleep 2; shot lab-test-wine.png
