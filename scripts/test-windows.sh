@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build: installs the cross compiler and Wine when missing,
 # cross-builds settool.exe and companion-sim.exe in build-win, builds the
-# Linux receiver-sim in build-win-linux, and runs the Wine tests under a
-# virtual display. Closes with "wine: N passed, M failed".
+# Linux receiver-sim in build-win-linux, makes the setup program and the zip
+# (cpack: NSIS and ZIP), and runs the Wine tests under a virtual display.
+# Closes with "wine: N passed, M failed".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
-bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth nsis
 
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF >/dev/null
@@ -20,4 +21,14 @@ if x86_64-w64-mingw32-objdump -p "$win/bin/settool.exe" | grep 'DLL Name' | grep
   echo "settool.exe needs a DLL that Windows does not bring" >&2
   exit 1
 fi
-xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin"
+
+# The installers, from the program just built.
+rm -f "$win"/settool-*-win64.exe "$win"/settool-*-win64.zip
+(cd "$win" && cpack >"$win/cpack.log" 2>&1) || { cat "$win/cpack.log" >&2; exit 1; }
+setup=$(ls "$win"/settool-*-win64.exe)
+zip=$(ls "$win"/settool-*-win64.zip)
+for f in settool.exe README.md; do
+  cmake -E tar tf "$zip" | grep -qx "settool-[^/]*-win64/$f" || { echo "$zip holds no $f" >&2; exit 1; }
+done
+
+xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin" "$setup"
