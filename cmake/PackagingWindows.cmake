@@ -12,6 +12,10 @@ endif()
 # cpack takes the program as built (cmake --build first): installing does not
 # build the test fakes that "all" holds.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# The program's icon, rendered once from settool.svg and kept beside it:
+# convert settool.png -define icon:auto-resize=256,48,32,16 settool.ico
+enable_language(RC)
+target_sources(settool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc)
 install(TARGETS settool RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 
@@ -38,6 +42,8 @@ set(CPACK_PACKAGE_EXECUTABLES settool Settool)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 set(CPACK_NSIS_INSTALLED_ICON_NAME settool.exe)
 set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
+set(CPACK_NSIS_MUI_ICON ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico)
+set(CPACK_NSIS_MUI_UNIICON ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico)
 # A 64-bit setup program too (NSIS's amd64 stubs and plug-ins): one for 32-bit
 # x86 would need Windows' 32-bit layer, which a 64-bit-only Wine lacks.
 set(CPACK_NSIS_DEFINES "Target amd64-unicode")
