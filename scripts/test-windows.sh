@@ -10,8 +10,12 @@ win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
 bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth nsis
 
+# The tests drive the program through its test hooks (state file, control
+# file, dialog record), so this build, and the setup program made from it,
+# has them; setup programs to hand out come from a build without them.
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF \
+  -DSETTOOL_TEST_HOOKS=ON >/dev/null
 cmake --build "$win" --target settool companion-sim -j2
 cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$lin" --target receiver-sim -j2
