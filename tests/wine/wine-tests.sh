@@ -255,7 +255,8 @@ tray_forwarding_and_f2() {
     [ "$running" -eq 1 ] && [ "$(announcements)" -eq 1 ] \
         || { echo "  $running Vaskolin.exe running, $(announcements) announced" >&2; return 1; }
     stop_tool
-    tool_ends 5 || return 1
+    # Ended by itself, cleanly: stop_tool kills it only after 5 s.
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
     local p
     for p in $(vaskolin_pids); do kill "$p"; done
     echo quit >&9; exec 9>&-
@@ -295,7 +296,8 @@ installer() {
     start_tool "$dir/settool.exe"
     wait_state Label1 text Connected 20 || return 1
     stop_tool
-    tool_ends 5 || return 1
+    # Ended by itself, cleanly: stop_tool kills it only after 5 s.
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
     # The uninstaller goes on from a copy of itself: its work is waited for.
     wine "$dir/Uninstall.exe" /S >>"$work/setup.out" 2>&1
     local deadline=$((SECONDS + 20))
