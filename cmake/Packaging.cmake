@@ -1,5 +1,11 @@
 # Lays the program out the way a Linux desktop expects it (cmake --install)
 # and describes its Debian package (cpack -G DEB in the build folder).
+# The cross-built Windows program has installers of its own.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 set(_settool_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)

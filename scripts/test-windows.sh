@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build: installs the cross compiler and Wine when missing,
 # cross-builds settool.exe and companion-sim.exe in build-win, builds the
-# Linux receiver-sim in build-win-linux, and runs the Wine tests under a
-# virtual display. Closes with "wine: N passed, M failed".
+# Linux receiver-sim in build-win-linux, makes the setup program and the zip
+# (cpack: NSIS and ZIP), and runs the Wine tests under a virtual display.
+# Closes with "wine: N passed, M failed".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
-bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth nsis
 
 # The Wine tests drive settool.exe through its test hooks; shipped/settool.exe
 # is the same program linked without them, as a release build makes it.

@@ -1,7 +1,8 @@
 #pragma once
 // One line of the real program's test control channel, acted on as the
 // operator would: click NAME, settext NAME TEXT, select PAGECONTROL INDEX,
-// key SHORTCUT, hide, show, minimize, close. Shared by the toolkits: each
+// key SHORTCUT, hide, show, minimize, close, tray (a click on the
+// notification icon). Shared by the toolkits: each
 // gives MainForm(), Forms(), Guard(), and forms whose Find(name) gives items
 // with Click(), SetTextCommand(text) and SelectCommand(index).
 #include <cstdio>
@@ -70,6 +71,11 @@ template <class Toolkit> void ExecuteProbeCommand(const std::string& command, To
         guard.Run([&] { form->Show(); });
     } else if (verb == "minimize") {
         guard.Run([&] { form->Minimize(); });
+    } else if (verb == "tray") {
+        guard.Run([&] {
+            if (!form->ClickTray())
+                complain("no notification icon");
+        });
     } else if (verb == "close") {
         guard.Run([&] { form->Close(); });
     } else if (verb == "key") {

@@ -847,6 +847,14 @@ bool QtForm::PressShortcut(const std::string& keys)
     return true;
 }
 
+bool QtForm::ClickTray()
+{
+    if (!trayInstalled_)
+        return false;
+    ToggleFromTray();
+    return true;
+}
+
 void QtForm::ToggleFromTray()
 {
     if (IsVisibleToUser()) {

@@ -117,6 +117,8 @@ public:
     void Minimize();
     // Runs the action of a shortcut as its keys would; false when none has those keys.
     bool PressShortcut(const std::string& keys);
+    // What a click on the notification icon does; false without the icon.
+    bool ClickTray();
 
 private:
     friend class FormWidget;

@@ -1,9 +1,11 @@
 // The real program's test hooks on Windows, built only with
 // SETTOOL_TEST_HOOKS (see TestHooks.h).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/common/DialogRecord.h"
 #include "platform/common/ProbeCommand.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Toolkit.h"
@@ -70,6 +72,48 @@ bool Refused(const char* what, std::string& path)
     return true;
 }
 
+std::string TextOf(HWND hwnd)
+{
+    char buf[1024];
+    const int n = GetWindowTextA(hwnd, buf, sizeof buf);
+    return std::string(buf, static_cast<std::size_t>(std::max(0, n)));
+}
+
+bool ClassIs(HWND hwnd, const char* name)
+{
+    char cls[64];
+    return GetClassNameA(hwnd, cls, sizeof cls) > 0 && lstrcmpiA(cls, name) == 0;
+}
+
+// The message boxes on screen, one state line each, "MessageBox<TAB>
+// caption=...<TAB>text=...": what a person would read in them. A box is a
+// dialog window of this thread; its text is that of its static controls.
+std::string OpenBoxes()
+{
+    std::string out;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM param) -> BOOL {
+            if (!IsWindowVisible(hwnd) || !ClassIs(hwnd, "#32770"))
+                return TRUE;
+            std::string text;
+            EnumChildWindows(
+                hwnd,
+                [](HWND child, LPARAM p) -> BOOL {
+                    std::string line = ClassIs(child, "Static") ? TextOf(child) : std::string();
+                    auto& joined = *reinterpret_cast<std::string*>(p);
+                    if (!line.empty())
+                        joined += (joined.empty() ? "" : "\\n") + EscapeLine(line);
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&text));
+            auto& o = *reinterpret_cast<std::string*>(param);
+            o += "MessageBox\tcaption=" + EscapeLine(TextOf(hwnd)) + "\ttext=" + text + "\n";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
 } // namespace
 
 std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit)
@@ -118,7 +162,7 @@ void TestProbe::Flush()
 {
     if (stateFile_.empty())
         return;
-    std::string state = toolkit_.StateText();
+    std::string state = toolkit_.StateText() + OpenBoxes();
     if (written_ && state == lastState_)
         return;
     // A fresh file of our own in the same folder (GetTempFileName creates

@@ -1,6 +1,7 @@
 #include "platform/win32/Win32Toolkit.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,18 @@ using namespace platform::ui;
 namespace {
 
 constexpr const char* kPageClass = "SettoolPage";
+
+// The notification icon's clicks come back to the form as this message.
+constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kTrayIconId = 1;
+
+// Sent to every top-level window when the shell's taskbar is (re)created,
+// after which icons added before are gone.
+UINT TaskbarCreatedMessage()
+{
+    static const UINT message = RegisterWindowMessageA("TaskbarCreated");
+    return message;
+}
 
 COLORREF Ref(Color c) { return RGB(c.r, c.g, c.b); }
 
@@ -628,7 +641,10 @@ void RegisterContainerClass(const char* name, WNDPROC proc)
     wc.lpfnWndProc = proc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
-    wc.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    // The program's own icon (resource 1) where the executable has one.
+    wc.hIcon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1));
+    if (!wc.hIcon)
+        wc.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
     wc.lpszClassName = name;
     if (!RegisterClassExA(&wc))
         throw Error(std::string("Cannot register the window class ") + name);
@@ -727,6 +743,14 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
             return 0;
         }
         break;
+    case kTrayMessage:
+        if (form && hwnd == form->hwnd_) {
+            // As on other desktops, a click toggles; a double click is two.
+            if (LOWORD(lParam) == WM_LBUTTONUP)
+                form->toolkit_.Guard().Run([form] { form->ToggleFromTray(); });
+            return 0;
+        }
+        break;
     case WM_CLOSE:
         if (form && hwnd == form->hwnd_) {
             if (form->QueryClose()) {
@@ -738,6 +762,10 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
         }
         break;
     default:
+        if (form && hwnd == form->hwnd_ && msg == TaskbarCreatedMessage() && form->trayInstalled_) {
+            form->AddTrayIcon();
+            return 0;
+        }
         break;
     }
     return DefWindowProcA(hwnd, msg, wParam, lParam);
@@ -775,6 +803,8 @@ Win32Form::~Win32Form()
     toolkit_.Unregister(this);
     for (auto& [id, timer] : timers_)
         timer->SetEnabled(false);
+    // The shell keeps an icon whose window is gone until the mouse passes it.
+    RemoveTrayIcon();
     // The windows go first: their procedures refer to the items and containers.
     DestroyWindow(hwnd_);
     for (auto& [name, c] : containers_)
@@ -1063,11 +1093,60 @@ bool Win32Form::PressShortcut(const std::string& keys)
     return true;
 }
 
-bool Win32Form::InstallTrayToggle(const std::string&)
+bool Win32Form::InstallTrayToggle(const std::string& tooltip)
 {
-    // Not provided in this build: the window is hidden and shown by the
-    // program itself only.
-    return false;
+    trayTip_ = tooltip;
+    trayInstalled_ = true;
+    // Without a shell yet the icon comes with the taskbar's creation.
+    return AddTrayIcon();
+}
+
+bool Win32Form::AddTrayIcon()
+{
+    NOTIFYICONDATAA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = kTrayIconId;
+    nid.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
+    nid.uCallbackMessage = kTrayMessage;
+    // The program's own icon at the small size the notification area draws.
+    nid.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    if (!nid.hIcon)
+        nid.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    const std::size_t n = std::min(trayTip_.size(), sizeof nid.szTip - 1);
+    std::copy_n(trayTip_.data(), n, nid.szTip);
+    // Adding an icon the shell already holds fails: it is then updated.
+    trayShown_ = Shell_NotifyIconA(NIM_ADD, &nid) || Shell_NotifyIconA(NIM_MODIFY, &nid);
+    return trayShown_;
+}
+
+void Win32Form::RemoveTrayIcon()
+{
+    if (!trayShown_)
+        return;
+    NOTIFYICONDATAA nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = kTrayIconId;
+    Shell_NotifyIconA(NIM_DELETE, &nid);
+    trayShown_ = false;
+}
+
+void Win32Form::ToggleFromTray()
+{
+    if (IsVisibleToUser())
+        Hide();
+    else
+        Show();
+}
+
+bool Win32Form::ClickTray()
+{
+    if (!trayShown_)
+        return false;
+    SendMessageA(hwnd_, kTrayMessage, kTrayIconId, WM_LBUTTONUP);
+    return true;
 }
 
 void Win32Form::Describe(std::string& out) const
@@ -1077,6 +1156,7 @@ void Win32Form::Describe(std::string& out) const
     Key(out, "width", Width());
     Key(out, "height", Height());
     Key(out, "shown", IsVisibleToUser());
+    Key(out, "tray", trayShown_);
 }
 
 // ---------------------------------------------------------------- toolkit

@@ -122,6 +122,9 @@ public:
     void Hide();
     void Minimize();
     bool PressShortcut(const std::string& keys);
+    // A click on the notification icon, delivered as the shell delivers it.
+    // False when the form has no icon.
+    bool ClickTray();
     bool FilterMessage(const MSG& msg);
 
     // A window that holds controls: the form's client area or a tab sheet.
@@ -145,6 +148,11 @@ public:
 private:
     static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     bool QueryClose();
+    // The notification icon: (re)added when installed and when the shell's
+    // taskbar is created again; removed when the form goes.
+    bool AddTrayIcon();
+    void RemoveTrayIcon();
+    void ToggleFromTray();
     Container& ParentFor(const ui::ControlStyle& style);
     void CheckNewName(const std::string& name) const;
     HWND CreateChild(const char* cls, DWORD style, DWORD exStyle, const ui::ControlStyle& s, Container& parent);
@@ -166,6 +174,9 @@ private:
     std::map<UINT_PTR, class TimerItem*> timers_;
     UINT_PTR nextTimerId_ = 1;
     int nextControlId_ = 100;
+    std::string trayTip_;
+    bool trayInstalled_ = false; // asked for; the icon itself may wait for the shell
+    bool trayShown_ = false;     // the shell holds the icon now
 };
 
 } // namespace platform::win32

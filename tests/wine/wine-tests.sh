@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows settool.exe under Wine against the Linux receiver-sim on a
 # pseudo-terminal (linked as COM3 of a throwaway Wine prefix) and the Windows
-# companion-sim.exe. Runs inside an X server (xvfb-run).
-#   wine-tests.sh WIN_BIN_DIR LINUX_BIN_DIR
+# companion-sim.exe; and the setup program, installed, run and uninstalled.
+# Runs inside an X server (xvfb-run).
+#   wine-tests.sh WIN_BIN_DIR LINUX_BIN_DIR [SETUP_EXE]
 # Prints one line per check and closes with "wine: N passed, M failed".
 set -uo pipefail
 win_bin=$(cd "$1" && pwd)
 linux_bin=$(cd "$2" && pwd)
+setup_exe=${3:+$(cd "$(dirname "$3")" && pwd)/$(basename "$3")}
 work=$(mktemp -d /tmp/settool-wine.XXXXXX)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 passed=0 failed=0
@@ -81,12 +83,25 @@ start_companion() { # title id
     wait_line "$t/$1.err" "ready" 20
 }
 
-start_tool() {
+start_tool() { # [program], the built one by default; with SHOW_BOXES=1 message boxes are shown, not recorded
+    local exe=${1:-$win_bin/settool.exe} record
+    record=$(winpath "$t/dialogs")
+    [ -z "${SHOW_BOXES:-}" ] || record=
     : >"$t/control"
-    SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$(winpath "$t/dialogs") \
-        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$win_bin/settool.exe" >"$t/tool.out" 2>"$t/tool.err" &
+    SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$record \
+        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$exe" >"$t/tool.out" 2>"$t/tool.err" &
     tool_pid=$!
     pids+=($tool_pid)
+}
+
+tool_ends() { # seconds
+    local deadline=$((SECONDS + $1))
+    while [ $SECONDS -le "$deadline" ]; do
+        kill -0 "$tool_pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    echo "  settool.exe still runs after $1 s" >&2
+    return 1
 }
 
 do_cmd() { echo "$1" >>"$t/control"; }
@@ -185,6 +200,116 @@ lab_test_tab() {
     stop_tool
 }
 check "a hidden tab is shown by its shortcut and only then selectable" lab_test_tab
+
+# ---- the notification icon hides the window; keys go on to a companion, and
+# handset 0's F2 starts Vaskolin.exe from the program's folder
+# The announcements one of everyone hears, its own (77) left out. A Windows
+# program's output lines end in CR LF.
+announcements() { tr -d '\r' <"$t/Drelmox.out" 2>/dev/null | grep -E '^[0-9]+ 3001$' | grep -vc '^77 3001$'; }
+# The processes of this test's Vaskolin.exe, by its path in either form.
+vaskolin_pids() {
+    local p cmd
+    for p in $(pgrep -f 'Vaskolin\.exe'); do
+        cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)
+        case "$cmd" in *"$t/app/Vaskolin.exe"* | *"$(winpath "$t/app/Vaskolin.exe")"*) echo "$p" ;; esac
+    done
+}
+# A person's click on the program's icon in Wine's notification area: without
+# a desktop's tray, Wine shows its own small "Wine System Tray" window, with
+# the icons in a row from its left edge.
+click_tray_icon() {
+    local id x y
+    id=$(xwininfo -root -tree | awk '/"Wine System Tray"/ { print $1; exit }')
+    [ -n "$id" ] || { echo "  no Wine System Tray window" >&2; return 1; }
+    x=$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { print $NF }')
+    y=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/ { print $NF }')
+    xdotool mousemove $((x + 10)) $((y + 10)) click 1
+}
+tray_forwarding_and_f2() {
+    start_sim --no-handshake || return 1
+    mkdir -p "$t/app"
+    cp "$win_bin/settool.exe" "$t/app/" && cp "$win_bin/companion-sim.exe" "$t/app/Vaskolin.exe" || return 1
+    # Started before the tool, this companion's announcement reaches no tool:
+    # the tool counts no companion, yet finds it by its title to pass keys to.
+    start_companion Drelmox 77 || return 1
+    start_tool "$t/app/settool.exe"
+    wait_state Label1 text Connected 20 || return 1
+    wait_state MainForm tray 1 5 || return 1
+    click_tray_icon || return 1
+    wait_state MainForm shown 0 10 || return 1
+    echo "press 12:0x0080" >&8
+    wait_line "$t/Drelmox.out" "12 66" 5 || return 1
+    echo "press 0:0x0002" >&8
+    local deadline=$((SECONDS + 20))
+    while [ "$(announcements)" -lt 1 ] && [ $SECONDS -le $deadline ]; do sleep 0.1; done
+    [ "$(announcements)" -ge 1 ] || { echo "  no Vaskolin.exe announced itself; the listener heard:" >&2; cat "$t/Drelmox.out" >&2; return 1; }
+    # A companion is known now: F2 is passed on to it and starts nothing.
+    echo "press 0:0x0002" >&8
+    do_cmd tray
+    wait_state MainForm shown 1 5 || return 1
+    # Presses are handled in order: once this one shows, the F2 before it is done.
+    echo "press 4:0x0080" >&8
+    wait_state Label15 text 4/1 5 || return 1
+    local running
+    running=$(vaskolin_pids | wc -l)
+    [ "$running" -eq 1 ] && [ "$(announcements)" -eq 1 ] \
+        || { echo "  $running Vaskolin.exe running, $(announcements) announced" >&2; return 1; }
+    stop_tool
+    # Ended by itself, cleanly: stop_tool kills it only after 5 s.
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
+    local p
+    for p in $(vaskolin_pids); do kill "$p"; done
+    echo quit >&9; exec 9>&-
+}
+check "the notification icon hides the window, keys are forwarded, F2 starts Vaskolin.exe once" tray_forwarding_and_f2
+
+# ---- no receiver: the box after a scan of absent ports, and closing with it open
+no_receiver_box() {
+    t="$work/t$((++test_no))"
+    mkdir -p "$t"
+    rm -f "$WINEPREFIX/dosdevices/com3"
+    SHOW_BOXES=1 start_tool
+    wait_state MessageBox text "Receiver not found" 60 || return 1
+    [ "$(state_get MessageBox caption)" = settool ] || { echo "  caption $(state_get MessageBox caption)" >&2; return 1; }
+    # An ordinary close of the window with the box still open: the release
+    # goes out and the program ends by itself, cleanly, box and all.
+    do_cmd close
+    tool_ends 30 || return 1
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
+}
+check "no receiver: the box shows after the scan, and the program closes cleanly with it open" no_receiver_box
+
+# ---- the setup program: installs, the installed program runs, uninstalls
+installer() {
+    [ -n "$setup_exe" ] || { echo "  no setup program given" >&2; return 1; }
+    local dir="$WINEPREFIX/drive_c/Program Files/settool"
+    local menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Settool"
+    wine "$setup_exe" /S >"$work/setup.out" 2>&1 || { echo "  the setup program failed" >&2; return 1; }
+    local f
+    for f in "$dir/settool.exe" "$dir/Uninstall.exe" "$menu/Settool.lnk"; do
+        [ -f "$f" ] || { echo "  no $f" >&2; return 1; }
+    done
+    wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\settool' /v DisplayName >"$work/reg.out" 2>&1
+    grep -q 'Settool' "$work/reg.out" || { echo "  not among the installed programs:" >&2; cat "$work/reg.out" >&2; return 1; }
+    # The installed program has no test hooks: it is judged by the frames
+    # on the line. The answer to the challenge shows the receiver found and
+    # the handshake under way; the two Release frames, the close.
+    start_sim || return 1
+    start_tool "$dir/settool.exe"
+    wait_line "$t/sim.out" "3A 0C B2" 20 || return 1
+    [ ! -e "$t/state" ] || { echo "  the installed program wrote a state file" >&2; return 1; }
+    wine taskkill /im settool.exe >"$t/taskkill.out" 2>&1 || { cat "$t/taskkill.out" >&2; return 1; }
+    tool_ends 20 || return 1
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
+    [ "$(grep -c -x '3A 04 F0 5A A5 31' "$t/sim.out")" -eq 2 ] \
+        || { echo "  not two Release frames at the close:" >&2; tail -5 "$t/sim.out" >&2; return 1; }
+    # The uninstaller goes on from a copy of itself: its work is waited for.
+    wine "$dir/Uninstall.exe" /S >>"$work/setup.out" 2>&1
+    local deadline=$((SECONDS + 20))
+    while { [ -e "$dir" ] || [ -e "$menu" ]; } && [ $SECONDS -le $deadline ]; do sleep 0.2; done
+    [ ! -e "$dir" ] && [ ! -e "$menu" ] || { echo "  left behind:" >&2; find "$dir" "$menu" >&2 2>/dev/null; return 1; }
+}
+check "the setup program installs settool.exe with a Start-menu entry, it runs, and it uninstalls" installer
 
 # Every Windows process of the run ends before the server is asked to wait.
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
