@@ -655,7 +655,9 @@ TEST_F(Faults, AnnouncementsOfEverNewCompanionsLeaveMemoryBounded)
     ASSERT_TRUE(WaitIdle(tool->Pid()));
     const long before = VmRssKb(tool->Pid());
 
-    constexpr std::uint32_t kAnnouncements = 400'000;
+    // Under a sanitizer only what the program says and does is judged, and a
+    // smaller flood shows that as well.
+    constexpr std::uint32_t kAnnouncements = kMemoryIsMeasurable ? 400'000 : 20'000;
     const auto start = Clock::now();
     intruder.Announce(target, 0x60000000u, kAnnouncements);
     const auto sent = Clock::now();
