@@ -11,9 +11,9 @@ bool CompanionList::Announce(std::uint32_t id)
         if (!overflowTold_) {
             overflowTold_ = true;
             std::fprintf(stderr,
-                         "settool: more than %zu companions announced themselves; further announcements are "
+                         "settool: more than %u companions announced themselves; further announcements are "
                          "ignored while the list is full\n",
-                         kMaxCompanions);
+                         static_cast<unsigned>(kMaxCompanions));
         }
         return false;
     }
