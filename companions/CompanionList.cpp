@@ -1,27 +1,47 @@
 #include "companions/CompanionList.h"
 
+#include <algorithm>
+#include <cstdio>
+
 bool CompanionList::Announce(std::uint32_t id)
 {
-    std::string text = std::to_string(id);
-    if (index_.count(text))
+    if (std::find(ids_.begin(), ids_.end(), id) != ids_.end())
         return false;
-    items_.push_back(text);
-    index_.emplace(std::move(text), std::prev(items_.end()));
+    if (ids_.size() >= kMaxCompanions) {
+        if (!overflowTold_) {
+            overflowTold_ = true;
+            std::fprintf(stderr,
+                         "settool: more than %u companions announced themselves; further announcements are "
+                         "ignored while the list is full\n",
+                         static_cast<unsigned>(kMaxCompanions));
+        }
+        return false;
+    }
+    if (ids_.capacity() == 0)
+        ids_.reserve(kMaxCompanions);
+    ids_.push_back(id);
     return true;
 }
 
 bool CompanionList::Leave(std::uint32_t id)
 {
-    const auto it = index_.find(std::to_string(id));
-    if (it == index_.end())
+    const auto it = std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end())
         return false;
-    items_.erase(it->second);
-    index_.erase(it);
+    ids_.erase(it);
     return true;
 }
 
 void CompanionList::Clear()
 {
-    items_.clear();
-    index_.clear();
+    ids_.clear();
+}
+
+std::vector<std::string> CompanionList::Items() const
+{
+    std::vector<std::string> items;
+    items.reserve(ids_.size());
+    for (std::uint32_t id : ids_)
+        items.push_back(std::to_string(id));
+    return items;
 }

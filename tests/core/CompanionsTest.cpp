@@ -27,6 +27,37 @@ TEST(CompanionList, AnnounceLeaveAndUnsignedIdentifiers)
     EXPECT_EQ(list.Count(), 0u);
 }
 
+TEST(CompanionList, FullListIgnoresNewcomersAndSaysSoOnce)
+{
+    constexpr std::uint32_t kMax = CompanionList::kMaxCompanions;
+    CompanionList list;
+    testing::internal::CaptureStderr();
+    for (std::uint32_t id = 1; id <= kMax; ++id)
+        ASSERT_TRUE(list.Announce(id)) << id;
+    const std::string beforeFull = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(beforeFull, "");
+
+    testing::internal::CaptureStderr();
+    for (std::uint32_t id = kMax + 1; id <= 100'000; ++id)
+        ASSERT_FALSE(list.Announce(id)) << id;
+    EXPECT_FALSE(list.Announce(1)) << "already listed";
+    EXPECT_EQ(list.Count(), kMax);
+    EXPECT_EQ(list.Items().back(), std::to_string(kMax)) << "a newcomer pushed out a listed one";
+
+    // A leave makes room for one; emptying the list for all.
+    EXPECT_TRUE(list.Leave(5));
+    EXPECT_TRUE(list.Announce(0xFFFFFFFFu));
+    EXPECT_FALSE(list.Announce(0xFFFFFFFEu));
+    EXPECT_EQ(list.Items().back(), "4294967295");
+    list.Clear();
+    for (std::uint32_t id = 1; id <= kMax; ++id)
+        ASSERT_TRUE(list.Announce(id + 500'000)) << id;
+    EXPECT_FALSE(list.Announce(1));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "settool: more than 256 companions announced themselves; further announcements are ignored "
+                    "while the list is full\n");
+}
+
 // The channel on its own, with the program's folder as the window gives it.
 class ChannelTest : public ::testing::Test {
 protected:

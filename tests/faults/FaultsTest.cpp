@@ -18,14 +18,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11/XcbLinkMessaging.h"
 #include "tests/e2e/ProgramFixture.h"
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -66,6 +73,111 @@ long VmRssKb(int pid)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
+
+// Processor time a process has used, in clock ticks; -1 when it is gone.
+long CpuTicks(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::strtol(field.c_str(), nullptr, 10);
+        if (n == 15)
+            stime = std::strtol(field.c_str(), nullptr, 10);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Waits until the process has used next to no processor for a while: what
+// it had queued is handled. False when that never happened.
+bool WaitIdle(int pid, Ms timeout = std::chrono::seconds(60))
+{
+    const auto deadline = Clock::now() + timeout;
+    long last = CpuTicks(pid);
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long now = CpuTicks(pid);
+        if (now < 0)
+            return false;
+        if (now - last <= 2)
+            return true;
+        last = now;
+    }
+    return false;
+}
+
+// Another program on the display that keeps to no rules: it posts link
+// messages straight to settool's link window and writes the root's client
+// list. It takes the list back when it goes, as every test shares the server.
+class Intruder {
+public:
+    Intruder()
+    {
+        conn_ = xcb_connect(nullptr, &screen_);
+        if (xcb_connection_has_error(conn_))
+            return;
+        link_ = std::make_unique<platform::x11::XcbLinkMessaging>(conn_, screen_, "Intruder");
+        // Posts leave in batches, as fast as the server takes them.
+        link_->SetFlushScheduler([](std::function<void()>) {});
+        message_ = link_->RegisterWindowMessage("ZUV - Zuvorant 2006/01 (KVR)");
+        const auto name = std::string_view("_NET_CLIENT_LIST");
+        auto* reply = xcb_intern_atom_reply(
+            conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+        clientList_ = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~Intruder()
+    {
+        if (listWritten_)
+            xcb_delete_property(conn_, root_, clientList_);
+        link_.reset();
+        xcb_disconnect(conn_);
+    }
+    bool Ok() const { return link_ && message_ != 0 && clientList_ != XCB_ATOM_NONE; }
+
+    platform::WindowHandle ToolWindow() { return link_->FindWindow("TApplication", "settool"); }
+
+    // `count` announcements with identifiers from `first` on, to one window.
+    void Announce(platform::WindowHandle target, std::uint32_t first, std::uint32_t count)
+    {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            link_->PostMessage(target, message_, first + i, 3001);
+            if (i % 1024 == 1023)
+                Sync();
+        }
+        Sync();
+    }
+
+    void SetClientList(const std::vector<xcb_window_t>& windows)
+    {
+        listWritten_ = true;
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, clientList_, XCB_ATOM_WINDOW, 32,
+                            static_cast<std::uint32_t>(windows.size()), windows.data());
+        Sync();
+    }
+
+private:
+    void Sync()
+    {
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        link_->DispatchPending();
+    }
+
+    xcb_connection_t* conn_ = nullptr;
+    int screen_ = 0;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t clientList_ = XCB_ATOM_NONE;
+    bool listWritten_ = false;
+    std::unique_ptr<platform::x11::XcbLinkMessaging> link_;
+    platform::MessageId message_ = 0;
+};
 
 int Number(const std::string& text)
 {
@@ -570,6 +682,80 @@ TEST_F(Faults, BurstOfF2PressesStartsOneCompanionAndTheWindowKeepsAnswering)
     for (int i = 0; i < 300 && ReadFile(starts) == "started\n"; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ReadFile(starts), "started\nstarted\n");
+TEST_F(Faults, AnnouncementsOfEverNewCompanionsLeaveMemoryBounded)
+{
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    auto& vaskolin = StartCompanion("Vaskolin", "41");
+    Intruder intruder;
+    ASSERT_TRUE(intruder.Ok());
+    const auto target = intruder.ToolWindow();
+    ASSERT_NE(target, 0u) << "settool's link window not found";
+    ASSERT_TRUE(WaitIdle(tool->Pid()));
+    const long before = VmRssKb(tool->Pid());
+
+    // Under a sanitizer only what the program says and does is judged, and a
+    // smaller flood shows that as well.
+    constexpr std::uint32_t kAnnouncements = kMemoryIsMeasurable ? 400'000 : 20'000;
+    const auto start = Clock::now();
+    intruder.Announce(target, 0x60000000u, kAnnouncements);
+    const auto sent = Clock::now();
+    ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
+    const long after = VmRssKb(tool->Pid());
+    std::cout << "  " << kAnnouncements << " announcements sent in "
+              << std::chrono::duration_cast<Ms>(sent - start).count() << " ms, handled after "
+              << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms; VmRSS " << before
+              << " KiB before, " << after << " KiB after\n";
+    // Unbounded, the list alone took over 50 MiB.
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(after - before, 16 * 1024);
+    }
+    const std::string err = tool->Stderr();
+    const std::string told = "settool: more than 256 companions announced themselves";
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once: " << err;
+
+    ExpectAnswers();
+    Do("hide");
+    WaitFor(Is("MainForm", "shown", "0"));
+    sim.Write("press 20:0x0080\n");
+    EXPECT_TRUE(vaskolin.WaitForLine("20 66", 5s)) << "the press was not forwarded after the flood";
+}
+
+TEST_F(Faults, HostileClientListLeavesForwardedPressesDelivered)
+{
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    // Drelmox only: each press looks for Vaskolin first and misses.
+    auto& drelmox = StartCompanion("Drelmox", "42");
+    Do("hide");
+    WaitFor(Is("MainForm", "shown", "0"));
+    Intruder intruder;
+    ASSERT_TRUE(intruder.Ok());
+    std::vector<xcb_window_t> junk;
+    for (xcb_window_t w = 0x7F000000u; junk.size() < 65536; ++w)
+        junk.push_back(w);
+
+    Ms slowest{0};
+    const auto start = Clock::now();
+    for (int handset = 1; handset <= 5 && !HasFailure(); ++handset) {
+        // Written again before each press, and the presses far enough apart
+        // for each miss to be allowed another look at the server.
+        intruder.SetClientList(junk);
+        std::this_thread::sleep_for(150ms);
+        const auto pressed = Clock::now();
+        sim.Write("press " + std::to_string(handset) + ":0x0080\n");
+        EXPECT_TRUE(drelmox.WaitForLine(std::to_string(handset) + " 66", 10s))
+            << "press " << handset << " lost; " << tool->Stderr();
+        slowest = std::max(slowest, std::chrono::duration_cast<Ms>(Clock::now() - pressed));
+    }
+    std::cout << "  five forwarded presses under a client list of 65536 windows: "
+              << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms with 150 ms pauses, slowest "
+              << slowest.count() << " ms from the receiver's write to the companion\n";
+    EXPECT_FALSE(drelmox.WaitForLine(" 66", 300ms)) << "a press forwarded twice";
+    ExpectAnswers();
 }
 
 // ---- a broken suite key ----

@@ -195,11 +195,11 @@ int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
             continue;
         const std::string id = std::to_string(w);
         const auto it = std::find(model.begin(), model.end(), id);
-        if (l == 3001 && it == model.end())
+        if (l == 3001 && it == model.end() && model.size() < CompanionList::kMaxCompanions)
             model.push_back(id);
         else if (l == 3002 && it != model.end())
             model.erase(it);
     }
-    Check(channel.Companions().Items() == model, "companion list follows announcements and leaves");
+    Check(channel.Companions().Items() == model, "companion list follows announcements and leaves, up to its bound");
     return 0;
 }

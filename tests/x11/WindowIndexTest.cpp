@@ -185,6 +185,107 @@ TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing) {
     EXPECT_EQ(received.back().type, link);
 }
 
+TEST_F(WindowIndexTest, HostileClientListCostsABoundedLookAndPressesStillArrive) {
+    // The program's forwarded press: Vaskolin first, then Drelmox, which is
+    // the one running; every press misses once.
+    tool->SetMissRecheckInterval(std::chrono::hours(1));
+    const auto press = [&](std::uint32_t handset) {
+        EXPECT_EQ(tool->FindWindow(kClass, "Vaskolin"), 0u);
+        return tool->PostMessage(tool->FindWindow(kClass, "Drelmox"), link, handset, 66);
+    };
+    const xcb_window_t drelmox = Companion("Drelmox");
+    const xcb_window_t framed = Companion("Framed");
+    const xcb_window_t frame = other.Window();
+    xcb_reparent_window(other.get(), framed, frame, 0, 0);
+    other.Sync();
+    ASSERT_EQ(tool->FindWindow(kClass, "Drelmox"), drelmox);
+    Dispatch();
+
+    // 65536 names of windows that do not exist, with a real one among them.
+    std::vector<xcb_window_t> junk;
+    for (xcb_window_t w = 0x7F000000u; junk.size() < 65536; ++w)
+        junk.push_back(w);
+    const xcb_atom_t clientList = other.Atom("_NET_CLIENT_LIST");
+    xtest::RootPropertyGuard guard(other, clientList);
+    for (const std::size_t at : {std::size_t{10}, std::size_t{60000}}) {
+        SCOPED_TRACE(at);
+        std::vector<xcb_window_t> list = junk;
+        list[at] = framed;
+        for (int round = 0; round < 3; ++round) {
+            // Rewritten before every press, as a hostile client may.
+            other.SetWindows(other.Root(), clientList, list);
+            Dispatch();
+            const std::uint32_t before = Mark(ct.get());
+            EXPECT_TRUE(press(static_cast<std::uint32_t>(round)));
+            EXPECT_LE(Mark(ct.get()) - before - 1, 1100u) << "a request for every window the list names";
+        }
+        // Unchanged, it costs nothing more: the send alone.
+        const std::uint32_t before = Mark(ct.get());
+        EXPECT_TRUE(press(9));
+        EXPECT_EQ(Mark(ct.get()) - before - 1, 1u);
+        EXPECT_EQ(tool->FindWindow(kClass, "Framed"), at < 1024 ? framed : 0u) << "only the list's head counts";
+    }
+    ct.Sync();
+    EXPECT_EQ(other.ClientMessages().size(), 8u);
+
+    // A window manager's change: the new window is looked at, the known ones
+    // are not read again.
+    other.SetWindows(other.Root(), clientList, {drelmox, framed});
+    Dispatch();
+    std::uint32_t before = Mark(ct.get());
+    EXPECT_EQ(tool->FindWindow(kClass, "Framed"), framed);
+    EXPECT_LE(Mark(ct.get()) - before - 1, 6u) << "the list and the new window, no more";
+    before = Mark(ct.get());
+    EXPECT_TRUE(press(10));
+    EXPECT_EQ(Mark(ct.get()) - before - 1, 1u);
+    EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
+}
+
+TEST_F(WindowIndexTest, EventsAnotherClientSentAreNotTakenForTheServers) {
+    tool->SetMissRecheckInterval(std::chrono::hours(1));
+    const xcb_window_t companion = Companion("Vaskolin");
+    ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
+    Dispatch();
+
+    // Each sent to the root, where the index listens for the server's word.
+    xcb_destroy_notify_event_t destroyed{};
+    destroyed.response_type = XCB_DESTROY_NOTIFY;
+    destroyed.event = other.Root();
+    destroyed.window = companion;
+    xcb_create_notify_event_t created{};
+    created.response_type = XCB_CREATE_NOTIFY;
+    created.parent = other.Root();
+    created.window = 0x7F000001u;
+    xcb_configure_notify_event_t moved{};
+    moved.response_type = XCB_CONFIGURE_NOTIFY;
+    moved.event = other.Root();
+    moved.window = 0x7F000002u;
+    xcb_property_notify_event_t listChanged{};
+    listChanged.response_type = XCB_PROPERTY_NOTIFY;
+    listChanged.window = other.Root();
+    listChanged.atom = other.Atom("_NET_CLIENT_LIST");
+    const struct {
+        const char* what;
+        const void* event;
+        std::uint32_t mask;
+    } cases[] = {
+        {"the companion's end", &destroyed, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY},
+        {"a window that is not there", &created, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY},
+        {"an unknown window moved", &moved, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY},
+        {"a change of the client list", &listChanged, XCB_EVENT_MASK_PROPERTY_CHANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        xcb_send_event(other.get(), 0, other.Root(), c.mask, static_cast<const char*>(c.event));
+        other.Sync();
+        Dispatch();
+        const std::uint32_t before = Mark(ct.get());
+        EXPECT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
+        EXPECT_TRUE(tool->PostMessage(companion, link, 1, 2));
+        EXPECT_EQ(Mark(ct.get()) - before - 1, 1u) << "the index looked at the server again";
+    }
+}
+
 TEST_F(WindowIndexTest, DeferredPostsLeaveInOneGoWhenTheScheduledFlushRuns) {
     const xcb_window_t companion = Companion("Vaskolin");
     ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);

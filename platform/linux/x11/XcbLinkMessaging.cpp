@@ -24,7 +24,11 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 // with a megabyte title costs us no more than one with a short one.
 constexpr std::uint32_t kMaxClassBytes = 8192;
 constexpr std::uint32_t kMaxTitleBytes = 4096;
-constexpr std::uint32_t kMaxClientListEntries = 65536;
+// The client list is any client's to write. A desktop manages far fewer
+// windows than this; beyond it a list only makes every read of it dearer (each
+// window it names costs a request), and whoever fills it with junk could as
+// well have replaced it.
+constexpr std::uint32_t kMaxClientListEntries = 1024;
 // Windows whose end the index saw, for PostMessage to refuse without asking;
 // only recent ones matter, as handles come from FindWindow just before.
 constexpr std::size_t kMaxGoneRemembered = 64;
@@ -140,6 +144,16 @@ xcb_client_message_event_t ClientMessage(xcb_window_t window, xcb_atom_t type, s
     return event;
 }
 
+// Only a list of the proper type counts: anyone may write the root's properties.
+std::vector<xcb_window_t> ListedWindows(const Property& clients) {
+    std::vector<xcb_window_t> listed;
+    if (clients.Is(XCB_ATOM_WINDOW, 32))
+        for (std::uint32_t w : clients.Longs())
+            if (w != XCB_WINDOW_NONE)
+                listed.push_back(w);
+    return listed;
+}
+
 // The root's children in stacking order, and the window manager's client
 // list. Both are asked for before either is waited on: one round trip.
 struct RootWindows {
@@ -161,12 +175,7 @@ RootWindows ReadRootWindows(xcb_connection_t* conn, xcb_window_t root, xcb_atom_
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         result.children.assign(children, children + xcb_query_tree_children_length(tree.get()));
     }
-    // Only a list of the proper type counts: anyone may write the root's properties.
-    const Property clients(conn, listCookie);
-    if (clients.Is(XCB_ATOM_WINDOW, 32))
-        for (std::uint32_t w : clients.Longs())
-            if (w != XCB_WINDOW_NONE)
-                result.listed.push_back(w);
+    result.listed = ListedWindows(Property(conn, listCookie));
     return result;
 }
 
@@ -323,9 +332,11 @@ void XcbLinkMessaging::Rebuild() {
     }
     built_ = true;
     rebuildNeeded_ = false;
+    listChanged_ = false;
 
     const RootWindows root = ReadRootWindows(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
     snapshotSequence_ = root.treeSequence;
+    listSequence_ = root.treeSequence;
     for (xcb_window_t w : root.children) {
         Entry& entry = entries_[w];
         if (!entry.rootChild) {
@@ -333,17 +344,52 @@ void XcbLinkMessaging::Rebuild() {
             stack_.push_back(w);
         }
     }
-    for (xcb_window_t w : root.listed) {
-        Entry& entry = entries_[w];
-        if (!entry.listed) {
-            entry.listed = true;
-            listed_.push_back(w);
-        }
-    }
+    TakeClientList(root.listed);
     for (const auto& [window, entry] : entries_)
         std::erase(gone_, window);
     anyStale_ = !entries_.empty();
     Refresh();
+}
+
+bool XcbLinkMessaging::RereadDue() const {
+    return std::chrono::steady_clock::now() - readAt_ >= missRecheck_;
+}
+
+// The windows the list names, in its order, become the listed ones; those it
+// no longer names and that are not children of the root leave the index.
+// Names the server already said were no window are not looked for again while
+// the list keeps them: rewriting it unchanged costs a hostile client more than
+// it costs us.
+void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed) {
+    for (xcb_window_t w : listed_)
+        if (const auto it = entries_.find(w); it != entries_.end())
+            it->second.listed = false;
+    listed_.clear();
+    std::unordered_set<xcb_window_t> stillAbsent;
+    for (xcb_window_t w : listed) {
+        if (absent_.count(w) != 0 && entries_.count(w) == 0) {
+            stillAbsent.insert(w);
+            continue;
+        }
+        Entry& entry = entries_[w];
+        if (entry.listed)
+            continue;
+        entry.listed = true;
+        listed_.push_back(w);
+        anyStale_ = anyStale_ || entry.stale || entry.needsSelect;
+    }
+    absent_ = std::move(stillAbsent);
+    std::erase_if(entries_, [](const auto& item) { return !item.second.rootChild && !item.second.listed; });
+    orderDirty_ = true;
+}
+
+// A window manager rewrites the list whenever it takes on or lets go of a
+// window: the names of the windows already known stay as they are.
+void XcbLinkMessaging::ReadClientList() {
+    listChanged_ = false;
+    const auto cookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
+    listSequence_ = cookie.sequence;
+    TakeClientList(ListedWindows(Property(conn_, cookie)));
 }
 
 void XcbLinkMessaging::Refresh() {
@@ -364,13 +410,14 @@ void XcbLinkMessaging::Refresh() {
     for (xcb_window_t w : selecting)
         attributeCookies.push_back(xcb_get_window_attributes(conn_, w));
     std::vector<xcb_void_cookie_t> selections;
+    std::vector<xcb_window_t> vanished;
     for (std::size_t i = 0; i < selecting.size(); ++i) {
         xcb_generic_error_t* error = nullptr;
         XcbPtr<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(conn_, attributeCookies[i], &error));
         std::free(error);
         if (!attributes) {
-            Forget(selecting[i], true);
+            vanished.push_back(selecting[i]);
             continue;
         }
         entries_[selecting[i]].needsSelect = false;
@@ -380,6 +427,9 @@ void XcbLinkMessaging::Refresh() {
             selections.push_back(xcb_change_window_attributes_checked(conn_, selecting[i], XCB_CW_EVENT_MASK, &mask));
         }
     }
+
+    ForgetVanished(vanished);
+    vanished.clear();
 
     // Read after selecting, so a change in between is reported, not lost.
     struct Pending {
@@ -400,7 +450,7 @@ void XcbLinkMessaging::Refresh() {
         const Property netWmName(conn_, p.netWmName);
         const Property wmName(conn_, p.wmName);
         if (!wmClass.Answered() && !wmName.Answered()) {
-            Forget(p.window, true);
+            vanished.push_back(p.window);
             continue;
         }
         Entry& entry = entries_[p.window];
@@ -415,6 +465,7 @@ void XcbLinkMessaging::Refresh() {
         entry.titleUnreadable = name && name->Truncated();
         entry.title.assign(name && !entry.titleUnreadable ? name->Bytes() : std::string_view{});
     }
+    ForgetVanished(vanished);
     for (const auto& cookie : selections)
         Succeeded(conn_, cookie);
 }
@@ -445,14 +496,20 @@ WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::s
 WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title) {
     if (!Usable())
         return 0;
-    if (!built_ || rebuildNeeded_)
+    // Every call may come with a forwarded key press: what it asks of the
+    // server must not grow with what other clients do between two calls.
+    if (!built_ || (rebuildNeeded_ && RereadDue())) {
         Rebuild();
-    else if (anyStale_)
-        Refresh();
+    } else {
+        if (listChanged_)
+            ReadClientList();
+        if (anyStale_)
+            Refresh();
+    }
     if (!Usable())
         return 0;
     WindowHandle found = Scan(windowClass, title);
-    if (found == 0 && std::chrono::steady_clock::now() - readAt_ >= missRecheck_) {
+    if (found == 0 && RereadDue()) {
         Rebuild();
         found = Usable() ? Scan(windowClass, title) : 0;
     }
@@ -471,6 +528,25 @@ void XcbLinkMessaging::Forget(xcb_window_t window, bool gone) {
     }
     if (gone)
         RememberGone(window);
+}
+
+// Many at once: one pass over the stacking order and the list, not one for
+// each window (a client list may name a thousand windows that do not exist).
+void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows) {
+    if (windows.empty())
+        return;
+    for (xcb_window_t w : windows) {
+        if (const auto it = entries_.find(w); it != entries_.end()) {
+            if (it->second.listed)
+                absent_.insert(w);
+            entries_.erase(it);
+        }
+        RememberGone(w);
+    }
+    const auto unknown = [this](xcb_window_t w) { return entries_.count(w) == 0; };
+    std::erase_if(stack_, unknown);
+    std::erase_if(listed_, unknown);
+    orderDirty_ = true;
 }
 
 void XcbLinkMessaging::RememberGone(xcb_window_t window) {
@@ -493,6 +569,7 @@ void XcbLinkMessaging::BecameRootChild(xcb_window_t window) {
         return;
     }
     entry.rootChild = true;
+    absent_.erase(window);
     // A new window, or one brought back, goes on top of its siblings.
     stack_.push_back(window);
     anyStale_ = anyStale_ || entry.stale || entry.needsSelect;
@@ -664,15 +741,18 @@ bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
     const auto* common = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
     const xcb_window_t reportedOn = common->event;
     const xcb_window_t window = common->window;
+    // Any client may send such an event to the root: only the server's own
+    // tell what happened to the windows.
+    const bool sent = (event->response_type & 0x80) != 0;
 
     // Reported on the root or, for the toolkit's own windows, on themselves.
-    if (type == XCB_DESTROY_NOTIFY && entries_.count(window) != 0)
+    if (type == XCB_DESTROY_NOTIFY && !sent && entries_.count(window) != 0)
         Forget(window, true);
 
     const bool aboutRootChild = reportedOn == root_ && window != root_;
     if (!aboutRootChild)
         return false;
-    if (built_ && !FromBeforeSnapshot(event->full_sequence)) {
+    if (built_ && !sent && !FromBeforeSnapshot(event->full_sequence)) {
         switch (type) {
         case XCB_CREATE_NOTIFY:
             BecameRootChild(window);
@@ -718,11 +798,12 @@ bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
 }
 
 void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence) {
-    if (!built_ || FromBeforeSnapshot(sequence))
+    if (!built_ || FromBeforeSnapshot(sequence) || (event->response_type & 0x80) != 0)
         return;
     if (event->window == root_) {
-        if (event->atom == atoms_.netClientList && atoms_.netClientList != XCB_ATOM_NONE)
-            rebuildNeeded_ = true;
+        if (event->atom == atoms_.netClientList && atoms_.netClientList != XCB_ATOM_NONE &&
+            !SequenceBefore(sequence, listSequence_))
+            listChanged_ = true;
         return;
     }
     if (event->atom != XCB_ATOM_WM_CLASS && event->atom != XCB_ATOM_WM_NAME &&

@@ -49,7 +49,16 @@ public:
     // A search that finds nothing still looks at the server again when the
     // index was last read from it longer ago than this: a window may appear
     // while the loop is blocked (the program sleeps after starting a
-    // companion) and so before its events could be handled.
+    // companion) and so before its events could be handled. A whole new read
+    // for any other reason (events the index cannot place) waits as long.
+    //
+    // Other clients decide what the root's client list holds, and any of them
+    // may rewrite it at will: only its first entries count (far more than a
+    // desktop manages); a change to it costs one read of the list and a look
+    // at the windows it newly names; windows it names that do not exist are
+    // dropped together in one pass and not looked for again while it keeps
+    // naming them. Events another client sent (rather than the server) say
+    // nothing about the windows and are not followed.
     void SetMissRecheckInterval(std::chrono::milliseconds interval) { missRecheck_ = interval; }
 
     // PostMessage to a known window writes to the server at once unless a
@@ -112,9 +121,13 @@ private:
     std::vector<xcb_window_t> TopLevelWindows();
     bool SelectRootEvents();
     void Rebuild();
+    bool RereadDue() const;
+    void TakeClientList(const std::vector<xcb_window_t>& listed);
+    void ReadClientList();
     void Refresh();
     WindowHandle Scan(const std::string& windowClass, const std::string& title);
     void Forget(xcb_window_t window, bool gone);
+    void ForgetVanished(const std::vector<xcb_window_t>& windows);
     void RememberGone(xcb_window_t window);
     bool KnownGone(xcb_window_t window) const;
     void BecameRootChild(xcb_window_t window);
@@ -138,12 +151,15 @@ private:
     std::uint32_t rootMaskAdded_ = 0;
     bool built_ = false;
     bool rebuildNeeded_ = false;
+    bool listChanged_ = false;
     bool anyStale_ = false;
     bool orderDirty_ = true;
     std::uint32_t snapshotSequence_ = 0;
+    std::uint32_t listSequence_ = 0;
     std::unordered_map<xcb_window_t, Entry> entries_;
     std::vector<xcb_window_t> stack_;  // children of the root, bottom to top
     std::vector<xcb_window_t> listed_; // the client list, in its order
+    std::unordered_set<xcb_window_t> absent_; // named by the client list, yet no window
     std::vector<std::pair<xcb_window_t, const Entry*>> order_;
     std::vector<xcb_window_t> gone_;
     std::vector<UncheckedSends> unchecked_;
