@@ -133,6 +133,32 @@ TEST(PortNumberMemory, AdapterBackInItsSocketGetsItsNumberAndTheOthersKeepTheirs
     EXPECT_EQ(dev.MapWith(fresh), (Map{{3, "ttyUSB2"}, {4, "ttyUSB1"}, {5, "ttyUSB0"}}));
 }
 
+TEST(PortNumberMemory, NumbersHeldForAbsentAdaptersGiveWayBeforeANewOneLeavesTheScannedRange)
+{
+    TempDir root;
+    FakeDev dev(root.Path());
+    PortNumberMemory memory;
+    // Two digits, so that the by-path order is the sockets' order.
+    auto socket = [](int i) { return "pci-0000:00:14.0-usb-0:4." + std::to_string(10 + i) + ":1.0-port0"; };
+    // A hub's 22 sockets fill COM3..COM24, then every adapter is pulled.
+    for (int i = 0; i < 22; ++i)
+        dev.Plug("ttyUSB" + std::to_string(i), socket(i));
+    ASSERT_EQ(dev.MapWith(memory).size(), 22u);
+    ASSERT_EQ(dev.MapWith(memory).back(), (std::pair<int, std::string>{24, "ttyUSB21"}));
+    for (int i = 0; i < 22; ++i)
+        dev.Pull("ttyUSB" + std::to_string(i), socket(i));
+
+    // A 23rd socket: COM3 rather than COM25, which the scan never tries.
+    dev.Plug("ttyUSB0", socket(22));
+    EXPECT_EQ(dev.MapWith(memory), (Map{{3, "ttyUSB0"}}));
+    // The socket that gave COM3 up comes back: the next held number is its.
+    dev.Plug("ttyUSB1", socket(0));
+    EXPECT_EQ(dev.MapWith(memory), (Map{{3, "ttyUSB0"}, {4, "ttyUSB1"}}));
+    // The others still have theirs.
+    dev.Plug("ttyUSB2", socket(21));
+    EXPECT_EQ(dev.MapWith(memory), (Map{{3, "ttyUSB0"}, {4, "ttyUSB1"}, {24, "ttyUSB2"}}));
+}
+
 TEST(PortNumberMemory, WithoutUdevDeviceNamesKeepNumbersAndAnEarlyNumberMovesToTheSocket)
 {
     TempDir root;

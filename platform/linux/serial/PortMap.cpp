@@ -16,6 +16,8 @@ namespace {
 // Windows knows COM1..COM256; anything longer than four digits is noise, and
 // the bound keeps the conversion from overflowing.
 constexpr int kMaxComNumber = 9999;
+// The scan tries COM1..COM24: an adapter numbered above is never found.
+constexpr int kLastScannedPort = 24;
 
 // Digits only, no sign, no leading zero ("COM03" is not a name Windows
 // would hand out), value 1..kMaxComNumber.
@@ -223,13 +225,26 @@ std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::
         const auto& [adapter, key] = ordered[i];
         while (next <= kMaxComNumber && (taken.count(next) || held.count(next)))
             ++next;
-        if (next > kMaxComNumber)
+        int number = next;
+        if (number > kLastScannedPort) {
+            // Every number the scan reaches is in use or held for an absent
+            // adapter: the lowest one held goes to the adapter that is here.
+            for (int n = 3; n <= kLastScannedPort; ++n) {
+                if (!taken.count(n)) {
+                    number = n;
+                    break;
+                }
+            }
+            if (number <= kLastScannedPort)
+                std::erase_if(numbers, [&](const auto& entry) { return entry.second == number; });
+        }
+        if (number > kMaxComNumber)
             break;
-        map.push_back({next, (fs::path(devRoot) / adapter.name).string()});
-        taken.insert(next);
-        held.insert(next);
+        map.push_back({number, (fs::path(devRoot) / adapter.name).string()});
+        taken.insert(number);
+        held.insert(number);
         // A remembered number lost to a UART that came later is replaced.
-        numbers[key] = next;
+        numbers[key] = number;
     }
 
     std::sort(map.begin(), map.end(),

@@ -24,6 +24,9 @@ std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder);
 // link). An adapter pulled keeps its number reserved, so that the others keep
 // theirs and it gets the same one back when it returns to the same socket.
 // Holds at most one name per COM number, so it cannot outgrow the numbers.
+// When every number the scan reaches (up to COM24) is in use or held, the
+// lowest one held is given up to an adapter that is present, so that the
+// scan still finds it.
 class PortNumberMemory {
 public:
     // The one the program's own map uses; it lasts as long as the process.
