@@ -1,7 +1,8 @@
 // The real settool under a virtual display, receiver-sim on pseudo-terminals
 // and companion-sim on the X server: the time from a key record's last byte
 // leaving the simulator to the companion receiving the forwarded press, and
-// the time from program start to "Connected" against the scan's own waits.
+// the time from program start to "Connected" against the scan's own waits,
+// and from a port's appearance to "Connected" against the probe's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +211,65 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
     std::fflush(stdout);
 }
 
+// A port appearing while the program sits idle after its start-up scan's
+// box: the simulator links its port in a folder of its own, and the link is
+// moved into the watched ports folder in one rename, the moment measured
+// from. "Connected" is the receiver-connected notice reaching a companion.
+void PlugBench(const char* what, bool handshake, double floorMs, int repeats)
+{
+    std::vector<double> times;
+    for (int r = 0; r < repeats; ++r) {
+        Run run;
+        const std::string aside = run.dir.Path() + "/aside";
+        Process companion({BinDir() + "/companion-sim", "--title", "Drelmox", "--id", "1", "--timestamps"});
+        companion.WaitForStderr("ready", 5s);
+        auto tool = run.Tool();
+        const std::string dialogs = run.dir.Path() + "/dialogs";
+        for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        if (ReadFile(dialogs).empty()) {
+            std::printf("plug %s: the start-up scan never ended\n", what);
+            return;
+        }
+        std::vector<std::string> args{BinDir() + "/receiver-sim", "--port", "3", "--dir", aside};
+        if (!handshake)
+            args.push_back("--no-handshake");
+        Process sim(args);
+        sim.WaitForStderr("ready", 5s);
+        // Whatever the companion heard so far is not this connection's.
+        while (companion.ReadLine(0ms)) {
+        }
+        const auto start = Clock::now();
+        if (::rename((aside + "/COM3").c_str(), (run.ports + "/COM3").c_str()) != 0) {
+            std::printf("plug %s: cannot move the link in\n", what);
+            return;
+        }
+        std::optional<long long> notice;
+        const auto deadline = start + Ms(static_cast<long>(floorMs * 2 + 5000));
+        while (!notice && Clock::now() < deadline) {
+            const auto line = companion.ReadLine(200ms);
+            std::istringstream f(line.value_or(""));
+            long long w = 0, l = 0, t = 0;
+            if (f >> w >> l >> t && l == 3003)
+                notice = t;
+        }
+        if (!notice) {
+            std::printf("plug %s: never connected\n", what);
+            return;
+        }
+        const long long startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+        times.push_back((*notice - startUs) / 1000.0);
+    }
+    std::string samples;
+    for (double t : times)
+        samples += " " + std::to_string(static_cast<long>(t));
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf("plug %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d:%s ms)\n", what, median, floorMs,
+                median / floorMs, repeats, samples.c_str());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,5 +286,9 @@ int main(int argc, char** argv)
     ScanBench("receiver on COM3, handshake", 3, 0, true, waits + 3 * kChunkSilenceMs, 7);
     ScanBench("receiver on COM3, no handshake", 3, 0, false, waits + kChunkSilenceMs, 7);
     ScanBench("receiver on COM24 after 23 silent ports", 24, 23, false, waits + 23 * 700 + kChunkSilenceMs, 1);
+    // A port that appears is probed on its own: the 200 ms settle and the
+    // reply chunks' silence, no timer and no release.
+    PlugBench("port appearing to Connected, handshake", true, 200 + 3 * kChunkSilenceMs, 5);
+    PlugBench("port appearing to Connected, no handshake", false, 200 + kChunkSilenceMs, 5);
     return 0;
 }

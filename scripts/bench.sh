@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every benchmark under a virtual
 # display. One line per figure: the figure, its unit, and its ratio to the
-# limit the line or the scan's own waits set. Takes about three minutes.
+# limit the line or the scan's own waits set. Takes about three and a half minutes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -10,5 +10,5 @@ bash "$root/scripts/build.sh" -DSETTOOL_TEST_HOOKS=ON
 bin="${BUILD_DIR:-$root/build}/bin"
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"; }
 xvfb env QT_QPA_PLATFORM=xcb "$bin/bench_throughput" 2>/dev/null | grep -E '^(throughput|cost|memory)'
-xvfb "$bin/bench_latency" 500 2>/dev/null | grep -E '^(latency|scan)'
+xvfb "$bin/bench_latency" 500 2>/dev/null | grep -E '^(latency|scan|plug)'
 "$bin/bench_registry" 80000 | grep -E '^registry'

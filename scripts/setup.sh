@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=("$@"
   # build
-  build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libfontconfig-dev libgtest-dev
+  build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libfontconfig-dev libudev-dev libgtest-dev
   # a virtual display, screenshots, fonts close to the original design's
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core fonts-liberation
   # a headless Wayland desktop with XWayland and Qt's Wayland plugin, as a

@@ -173,7 +173,7 @@ depends="$(field Depends)"
 missing=""
 # What the programs link, as dpkg-shlibdeps finds it (it versions libc6
 # always, the others only when a newer symbol is used).
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libxcb1; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libxcb1 libudev1; do
   [[ ", $depends," == *", $lib ("* || ", $depends," == *", $lib,"* ]] || missing+=" $lib"
 done
 [[ ", $depends" == *", libc6 (>= "* ]] || missing+=" libc6-version"

@@ -31,6 +31,7 @@
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtClock.h"
 #include "platform/qt/QtDialogs.h"
+#include "platform/qt/QtPortWatcher.h"
 #include "platform/qt/QtToolkit.h"
 
 namespace platform {
@@ -242,7 +243,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         };
         registry = std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
         shell = std::make_unique<posix::PosixShell>();
-        ports = std::make_unique<NoPortWatcher>();
+        ports = std::make_unique<qt::QtPortWatcher>(guard, posix::OpenPortEventSources());
         services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell, *ports,
                                     qt::SystemLocaleFormats(), exePath});
         fontWarmup.join();

@@ -7,6 +7,7 @@
 #include "platform/AppTitle.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32LinkMessaging.h"
+#include "platform/win32/Win32PortWatcher.h"
 #include "platform/win32/Win32SerialPort.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Toolkit.h"
@@ -45,7 +46,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
     std::unique_ptr<win32::Win32EventPump> pump;
     win32::Win32Registry registry;
     win32::Win32Shell shell;
-    NoPortWatcher ports;
+    std::unique_ptr<win32::Win32PortWatcher> ports;
     std::unique_ptr<Services> services;
     std::unique_ptr<MainWindow> window;
     try {
@@ -55,7 +56,8 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
         comm = std::make_unique<win32::Win32SerialPort>(guard);
         link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
                                                            [&guard](const std::function<void()>& f) { guard.Run(f); });
-        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell, ports,
+        ports = std::make_unique<win32::Win32PortWatcher>(guard);
+        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell, *ports,
                                     win32::SystemLocaleFormats(), exePath});
         window = createMainWindow(*services);
         if (!window)

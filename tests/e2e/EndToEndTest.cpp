@@ -205,4 +205,70 @@ TEST_F(EndToEnd, TerminationSignalEndsTheProgramWithTheBoxOpen)
     EXPECT_EQ(shown.Wait(5s), 0) << shown.Stderr();
 }
 
+// ---- plug and play: ports linked into the ports folder while it runs ----
+
+class PlugAndPlay : public EndToEnd {
+protected:
+    // The start-up scan over an empty folder, up to its box.
+    void StartToolAndWaitForTheBox()
+    {
+        StartTool();
+        for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(ReadFile(dialogs), kNotFoundBox);
+    }
+
+    static inline const std::string kNotFoundBox = "MessageBox\tError\tReceiver not found\n";
+};
+
+TEST_F(PlugAndPlay, ReceiverLinkedInAfterTheStartupBoxConnectsWithoutAClick)
+{
+    StartToolAndWaitForTheBox();
+    StartSim({"--channel", "4"});
+    ASSERT_TRUE(sim->WaitForLine(kProbe, 5s)) << tool->Stderr();
+    const auto s = WaitConnected();
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#008000");
+    EXPECT_EQ(Get(s, "Edit7", "text"), "4");
+    EXPECT_EQ(ReadFile(dialogs), kNotFoundBox);
+}
+
+TEST_F(PlugAndPlay, ReceiverHungUpAndLinkedBackReconnects)
+{
+    StartSim();
+    StartTool();
+    WaitConnected();
+    // The simulator closes its pseudo-terminal and removes its link, as an
+    // adapter pulled out would.
+    sim->Write("hangup\n");
+    ASSERT_EQ(sim->Wait(5s), 0);
+    const auto lost = WaitFor(Is("Label1", "text", "Disconnect"));
+    ASSERT_EQ(Get(lost, "Label1", "text"), "Disconnect");
+    EXPECT_EQ(Get(lost, "Shape1", "color"), "#ff0000");
+
+    StartSim({"--channel", "7"});
+    ASSERT_TRUE(sim->WaitForLine(kProbe, 5s)) << tool->Stderr();
+    const auto s = WaitConnected();
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#008000");
+    EXPECT_EQ(Get(s, "Edit7", "text"), "7");
+    EXPECT_EQ(ReadFile(dialogs), "");
+}
+
+TEST_F(PlugAndPlay, SilentPortLinkedInIsProbedOnceAndGivesNoBox)
+{
+    StartToolAndWaitForTheBox();
+    StartSim({"--silent"}, 5);
+    // The probe's poll keeps the port's name up for half a second.
+    const auto probing = WaitFor(Is("Label1", "text", "Connect..\\\\.\\COM5"));
+    ASSERT_EQ(Get(probing, "Label1", "text"), "Connect..\\\\.\\COM5") << tool->Stderr();
+    ASSERT_TRUE(sim->WaitForLine(kProbe, 5s));
+    const auto s = WaitFor(Is("Label1", "text", "Disconnect"));
+    EXPECT_EQ(Get(s, "Label1", "text"), "Disconnect");
+    EXPECT_EQ(Get(s, "Shape1", "color"), "#ff0000");
+    // Long enough for a second probe or a box, were either coming.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(sim->WaitForLine(kProbe, 0ms), std::nullopt) << "probed again";
+    EXPECT_EQ(ReadFile(dialogs), kNotFoundBox);
+    EXPECT_EQ(Get(WaitFor([](const State&) { return true; }), "Label1", "text"), "Disconnect");
+}
+
 } // namespace

@@ -350,7 +350,7 @@ protected:
 
 // ---- the adapter goes away ----
 
-TEST_F(Faults, AdapterPulledWhileConnectedShowsDisconnectAndReConnectFindsTheNewOne)
+TEST_F(Faults, AdapterPulledWhileConnectedShowsDisconnectAndTheNewOneConnectsByItself)
 {
     auto& sim = StartSim(3);
     StartTool();
@@ -363,14 +363,10 @@ TEST_F(Faults, AdapterPulledWhileConnectedShowsDisconnectAndReConnectFindsTheNew
     auto s = WaitFor(Is("Label1", "text", "Disconnect"), 5s);
     ExpectLamp(s, "Disconnect", kRed);
 
-    // A new adapter on the same port: nothing probes it until the operator asks.
+    // A new adapter on the same port appears in the ports folder, so it is
+    // probed on its own: no click.
     auto& fresh = StartSim(3, {"--channel", "12"});
-    EXPECT_FALSE(fresh.ReadLine(1500ms)) << "a scan started by itself";
-    ExpectLamp(Now(), "Disconnect", kRed);
-    ExpectAnswers();
-
-    Do("click Button5");
-    EXPECT_TRUE(fresh.WaitForLine(kProbe, 10s));
+    EXPECT_TRUE(fresh.WaitForLine(kProbe, 5s));
     s = WaitConnected();
     ExpectLamp(s, "Connected", kGreen);
     EXPECT_EQ(Get(s, "Edit7", "text"), "12");

@@ -127,7 +127,8 @@ TEST(AutomaticPortMap, UartsKeepTheirNumbersAndAdaptersFillFreeOnesByPath)
     fs::create_symlink("../../ttyUSB1", byPath / "pci-0000:00:14.0-usbv2-0:1:1.0-port0"); // second link, same adapter
     fs::create_symlink("../../ttyUSB7", byPath / "pci-0000:00:14.0-usb-0:3:1.0-port0");   // adapter gone
 
-    EXPECT_EQ(Simplify(AutomaticPortMap(dev.string(), sys.string())),
+    PortNumberMemory memory;
+    EXPECT_EQ(Simplify(AutomaticPortMap(memory, dev.string(), sys.string())),
               (Map{{1, (dev / "ttyS0").string()},
                    {3, (dev / "ttyUSB1").string()},
                    {4, (dev / "ttyS3").string()},
@@ -155,6 +156,7 @@ TEST(AutomaticPortMap, WithoutByPathAdaptersGoInDeviceNameOrder)
         Map expected;
         for (const auto& [n, name] : c.expected)
             expected.emplace_back(n, (dev / name).string());
-        EXPECT_EQ(Simplify(AutomaticPortMap(dev.string(), root.Path() + "/no-sys")), expected);
+        PortNumberMemory memory;
+        EXPECT_EQ(Simplify(AutomaticPortMap(memory, dev.string(), root.Path() + "/no-sys")), expected);
     }
 }

@@ -311,6 +311,27 @@ installer() {
 }
 check "the setup program installs settool.exe with a Start-menu entry, it runs, and it uninstalls" installer
 
+# ---- plug and play: a port the system announces is probed without a click
+port_announced() {
+    start_sim --channel 4 || return 1
+    local com3="$WINEPREFIX/dosdevices/com3"
+    rm -f "$com3"  # not there for the start-up scan
+    start_tool
+    wait_line "$t/dialogs" "Receiver not found" 20 || return 1
+    ln -s "$(readlink -f "$t/ports/COM3")" "$com3"
+    # Another device type under a port's name is not a port.
+    wine "$win_bin/port-arrival.exe" COM3 2 2>>"$t/arrival.err" || { cat "$t/arrival.err" >&2; return 1; }
+    sleep 1
+    ! grep -q "3A 02 C0 F8" "$t/sim.out" || { echo "  probed on a volume's arrival" >&2; return 1; }
+    wine "$win_bin/port-arrival.exe" COM3 2>>"$t/arrival.err" || { cat "$t/arrival.err" >&2; return 1; }
+    wait_line "$t/sim.out" "3A 02 C0 F8" 10 || return 1
+    wait_state Label1 text Connected 10 || return 1
+    wait_state Edit7 text 4 2 || return 1
+    [ "$(grep -c . "$t/dialogs")" -eq 1 ] || { cat "$t/dialogs" >&2; return 1; }
+    stop_tool
+}
+check "a port announced by WM_DEVICECHANGE is probed and connects without a click" port_announced
+
 # Every Windows process of the run ends before the server is asked to wait.
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
 timeout 20 wineserver -w 2>/dev/null

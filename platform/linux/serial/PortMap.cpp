@@ -16,6 +16,8 @@ namespace {
 // Windows knows COM1..COM256; anything longer than four digits is noise, and
 // the bound keeps the conversion from overflowing.
 constexpr int kMaxComNumber = 9999;
+// The scan tries COM1..COM24: an adapter numbered above is never found.
+constexpr int kLastScannedPort = 24;
 
 // Digits only, no sign, no leading zero ("COM03" is not a name Windows
 // would hand out), value 1..kMaxComNumber.
@@ -138,7 +140,14 @@ std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder)
     return map;
 }
 
-std::vector<PortMapEntry> AutomaticPortMap(const std::string& devRoot, const std::string& sysRoot)
+PortNumberMemory& PortNumberMemory::Process()
+{
+    static PortNumberMemory memory;
+    return memory;
+}
+
+std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::string& devRoot,
+                                           const std::string& sysRoot)
 {
     std::vector<PortMapEntry> map;
     std::set<int> taken;
@@ -158,8 +167,9 @@ std::vector<PortMapEntry> AutomaticPortMap(const std::string& devRoot, const std
     }
 
     // by-path links are relative ("../../ttyUSB0"); only the final name
-    // matters. An adapter may have several links: its first one places it.
-    std::vector<Adapter> ordered;
+    // matters. An adapter may have several links: its first one places it
+    // and names its socket.
+    std::vector<std::pair<Adapter, std::string>> ordered; // adapter, socket key
     const fs::path byPath = fs::path(devRoot) / "serial" / "by-path";
     for (const auto& link : FolderNames(byPath)) {
         std::error_code ec;
@@ -171,20 +181,70 @@ std::vector<PortMapEntry> AutomaticPortMap(const std::string& devRoot, const std
                                [&](const Adapter& a) { return a.name == targetName; });
         if (it == adapters.end())
             continue;
-        ordered.push_back(*it);
+        ordered.emplace_back(*it, "by-path:" + link);
         adapters.erase(it);
     }
     std::sort(adapters.begin(), adapters.end(), NameOrder);
-    ordered.insert(ordered.end(), adapters.begin(), adapters.end());
+    for (const auto& adapter : adapters)
+        ordered.emplace_back(adapter, "dev:" + adapter.name);
 
+    std::lock_guard<std::mutex> lock(memory.mutex_);
+    auto& numbers = memory.numbers_;
+    std::vector<bool> placed(ordered.size(), false);
+
+    // Remembered sockets first, so that a newcomer cannot take their number.
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& [adapter, key] = ordered[i];
+        auto known = numbers.find(key);
+        if (StartsWith(key, "by-path:")) {
+            // Numbered by its device name before udev had made its by-path
+            // link (a map read between the two): a socket seen for the first
+            // time takes that number over, a known one keeps its own and the
+            // interim number is let go.
+            auto early = numbers.find("dev:" + adapter.name);
+            if (early != numbers.end()) {
+                if (known == numbers.end())
+                    known = numbers.emplace(key, early->second).first;
+                numbers.erase(early);
+            }
+        }
+        if (known == numbers.end() || taken.count(known->second))
+            continue;
+        map.push_back({known->second, (fs::path(devRoot) / adapter.name).string()});
+        taken.insert(known->second);
+        placed[i] = true;
+    }
+
+    std::set<int> held;
+    for (const auto& [key, number] : numbers)
+        held.insert(number);
     int next = 3;
-    for (const auto& adapter : ordered) {
-        while (taken.count(next))
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (placed[i])
+            continue;
+        const auto& [adapter, key] = ordered[i];
+        while (next <= kMaxComNumber && (taken.count(next) || held.count(next)))
             ++next;
-        if (next > kMaxComNumber)
+        int number = next;
+        if (number > kLastScannedPort) {
+            // Every number the scan reaches is in use or held for an absent
+            // adapter: the lowest one held goes to the adapter that is here.
+            for (int n = 3; n <= kLastScannedPort; ++n) {
+                if (!taken.count(n)) {
+                    number = n;
+                    break;
+                }
+            }
+            if (number <= kLastScannedPort)
+                std::erase_if(numbers, [&](const auto& entry) { return entry.second == number; });
+        }
+        if (number > kMaxComNumber)
             break;
-        map.push_back({next, (fs::path(devRoot) / adapter.name).string()});
-        taken.insert(next);
+        map.push_back({number, (fs::path(devRoot) / adapter.name).string()});
+        taken.insert(number);
+        held.insert(number);
+        // A remembered number lost to a UART that came later is replaced.
+        numbers[key] = number;
     }
 
     std::sort(map.begin(), map.end(),
@@ -197,7 +257,7 @@ std::vector<PortMapEntry> CurrentPortMap()
     const char* folder = std::getenv("SETTOOL_PORTS");
     if (folder && *folder)
         return PortMapFromFolder(folder);
-    return AutomaticPortMap();
+    return AutomaticPortMap(PortNumberMemory::Process());
 }
 
 std::optional<std::string> DevicePathForCommName(const std::string& commName)

@@ -1,6 +1,8 @@
 #pragma once
 // Turns the Windows-style port names the program scans (COM1..COM24) into
 // device paths on this machine.
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,17 +19,39 @@ struct PortMapEntry {
 // so a link re-pointed later is followed at open time. Sorted by number.
 std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder);
 
+// The COM numbers adapters were given, by the USB socket they sit in (their
+// /dev/serial/by-path name, or the device name where udev makes no such
+// link). An adapter pulled keeps its number reserved, so that the others keep
+// theirs and it gets the same one back when it returns to the same socket.
+// Holds at most one name per COM number, so it cannot outgrow the numbers.
+// When every number the scan reaches (up to COM24) is in use or held, the
+// lowest one held is given up to an adapter that is present, so that the
+// scan still finds it.
+class PortNumberMemory {
+public:
+    // The one the program's own map uses; it lasts as long as the process.
+    static PortNumberMemory& Process();
+
+private:
+    friend std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory&, const std::string&, const std::string&);
+    std::mutex mutex_;
+    std::map<std::string, int> numbers_;
+};
+
 // Map built from the system's serial devices:
 //  - ttyS<k> backed by a real UART -> COM<k+1>; the 8250 driver registers
 //    phantom ports with no hardware (sysfs "type" 0), those are skipped;
-//  - ttyUSB* / ttyACM* take the free numbers from COM3 upward, in the order of
-//    their /dev/serial/by-path names (stable across reboots and re-plugging),
-//    then by device name for adapters that have no by-path link.
+//  - ttyUSB* / ttyACM* keep the number `memory` holds for their socket when
+//    it is free; the others take the lowest number from COM3 upward that is
+//    neither used nor held for an absent adapter, in the order of their
+//    /dev/serial/by-path names, then by device name for adapters that have
+//    no by-path link.
 // Sorted by number.
-std::vector<PortMapEntry> AutomaticPortMap(const std::string& devRoot = "/dev",
+std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::string& devRoot = "/dev",
                                            const std::string& sysRoot = "/sys");
 
-// SETTOOL_PORTS when set and non-empty, else the automatic map.
+// SETTOOL_PORTS when set and non-empty, else the automatic map with the
+// process's memory.
 std::vector<PortMapEntry> CurrentPortMap();
 
 // "\\.\COM3" or "COM3" (COM in any case) -> device path via CurrentPortMap();
