@@ -47,9 +47,9 @@ public:
     // Names longer than 4 KiB are never matched.
     //
     // A search that finds nothing still looks at the server again when the
-    // index was last read from it longer ago than this: a window may appear
-    // while the loop is blocked (the program sleeps after starting a
-    // companion) and so before its events could be handled. A whole new read
+    // index was last read from it longer ago than this: a window may have
+    // appeared whose events still wait in the queue behind the handler that
+    // searches (or behind the setting sequence's blocking waits). A whole new read
     // for any other reason (events the index cannot place) waits as long.
     //
     // Other clients decide what the root's client list holds, and any of them
