@@ -678,6 +678,8 @@ TEST_F(Faults, BurstOfF2PressesStartsOneCompanionAndTheWindowKeepsAnswering)
     for (int i = 0; i < 300 && ReadFile(starts) == "started\n"; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ReadFile(starts), "started\nstarted\n");
+}
+
 TEST_F(Faults, AnnouncementsOfEverNewCompanionsLeaveMemoryBounded)
 {
     auto& sim = StartSim(3, {"--no-handshake"});
