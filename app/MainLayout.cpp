@@ -173,9 +173,9 @@ void TMainForm::CreateControls()
         cell.background = colors::InfoBk;
         ui_.CellShape[static_cast<std::size_t>(n)] = &f.AddShape(cell);
 
-        ControlStyle count = Text(At("Label" + std::to_string(n + 11), kSheetLabTest, 64 * c - (r == 0 ? 6 : 4),
-                                     kLabelTop[r], 64, 24),
-                                  std::to_string(n) + "/0");
+        ControlStyle count =
+            Text(At("Label" + std::to_string(n + 11), kSheetLabTest, 64 * c - (r == 0 ? 6 : 4), kLabelTop[r], 64, 24),
+                 std::to_string(n) + "/0");
         count.centered = true;
         count.transparent = true;
         count.font.family = "Arial";

@@ -88,27 +88,15 @@ void TMainForm::TimerStartTimer()
     Button5Click();
 }
 
-void TMainForm::Button5Click()
-{
-    link_->ReConnect();
-}
+void TMainForm::Button5Click() { link_->ReConnect(); }
 
-bool TMainForm::FormCloseQuery()
-{
-    return link_->RequestClose();
-}
+bool TMainForm::FormCloseQuery() { return link_->RequestClose(); }
 
 // --- what the link reports ---
 
-void TMainForm::ShowConnection(const std::string& text)
-{
-    ui_.Label1->SetCaption(text);
-}
+void TMainForm::ShowConnection(const std::string& text) { ui_.Label1->SetCaption(text); }
 
-void TMainForm::ShowLamp(bool connected)
-{
-    ui_.Shape1->SetBrushColor(connected ? Green : Red);
-}
+void TMainForm::ShowLamp(bool connected) { ui_.Shape1->SetBrushColor(connected ? Green : Red); }
 
 void TMainForm::ShowHostChannel(std::uint8_t channel)
 {
@@ -117,35 +105,17 @@ void TMainForm::ShowHostChannel(std::uint8_t channel)
     ui_.Edit[1]->SetText(text);
 }
 
-void TMainForm::ShowHostBank(std::uint16_t bank)
-{
-    ui_.Edit[8]->SetText(std::to_string(bank));
-}
+void TMainForm::ShowHostBank(std::uint16_t bank) { ui_.Edit[8]->SetText(std::to_string(bank)); }
 
-void TMainForm::ShowStatus(const std::string& text)
-{
-    ui_.Label2->SetCaption(text);
-}
+void TMainForm::ShowStatus(const std::string& text) { ui_.Label2->SetCaption(text); }
 
-void TMainForm::ReceiverNotFound()
-{
-    s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
-}
+void TMainForm::ReceiverNotFound() { s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error); }
 
-void TMainForm::PortStepStarting()
-{
-    channel_->ForgetCompanions();
-}
+void TMainForm::PortStepStarting() { channel_->ForgetCompanions(); }
 
-void TMainForm::ReceiverConnected()
-{
-    channel_->BroadcastReceiverConnected();
-}
+void TMainForm::ReceiverConnected() { channel_->BroadcastReceiverConnected(); }
 
-void TMainForm::ReadyToClose()
-{
-    form_->Close();
-}
+void TMainForm::ReadyToClose() { form_->Close(); }
 
 void TMainForm::KeyRecordsArrived(const wire::KeyRecords& records)
 {

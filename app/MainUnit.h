@@ -94,8 +94,8 @@ public:
         platform::ui::Memo* Memo1 = nullptr;
         platform::ui::Memo* Memo2 = nullptr;
         platform::ui::PageControl* PageControl1 = nullptr;
-        std::array<platform::ui::Shape*, kCells + 1> CellShape{};  // [n] = Shape(n+1)
-        std::array<platform::ui::Label*, kCells + 1> CellLabel{};  // [n] = Label(n+11)
+        std::array<platform::ui::Shape*, kCells + 1> CellShape{}; // [n] = Shape(n+1)
+        std::array<platform::ui::Label*, kCells + 1> CellLabel{}; // [n] = Label(n+11)
         platform::ui::Timer* TimerStart = nullptr;
     };
     const Controls& Ui() const { return ui_; }

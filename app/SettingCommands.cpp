@@ -7,25 +7,13 @@ namespace {
 constexpr unsigned kStepWaitMs = 200;
 } // namespace
 
-std::int32_t TMainForm::ReadInteger(const platform::ui::Edit& edit) const
-{
-    return StrToInt(edit.Text());
-}
+std::int32_t TMainForm::ReadInteger(const platform::ui::Edit& edit) const { return StrToInt(edit.Text()); }
 
-void TMainForm::Button1Click()
-{
-    link_->Send(wire::SetHostChannelFrame(ReadInteger(*ui_.Edit[1])));
-}
+void TMainForm::Button1Click() { link_->Send(wire::SetHostChannelFrame(ReadInteger(*ui_.Edit[1]))); }
 
-void TMainForm::Button2Click()
-{
-    link_->Send(wire::SetHostBankFrame(ReadInteger(*ui_.Edit[2])));
-}
+void TMainForm::Button2Click() { link_->Send(wire::SetHostBankFrame(ReadInteger(*ui_.Edit[2]))); }
 
-void TMainForm::Button3Click()
-{
-    link_->Send(wire::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3])));
-}
+void TMainForm::Button3Click() { link_->Send(wire::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3]))); }
 
 void TMainForm::Button4Click()
 {

@@ -26,15 +26,9 @@ void TMainForm::Button6Click()
     ResetGrid();
 }
 
-void TMainForm::CheckBox1Click()
-{
-    form_->SetSize(ui_.CheckBox1->Checked() ? kGridWidth : kNarrowWidth, kFormHeight);
-}
+void TMainForm::CheckBox1Click() { form_->SetSize(ui_.CheckBox1->Checked() ? kGridWidth : kNarrowWidth, kFormHeight); }
 
-void TMainForm::ButtonTestClick()
-{
-    ListSerialPorts();
-}
+void TMainForm::ButtonTestClick() { ListSerialPorts(); }
 
 void TMainForm::ListSerialPorts()
 {

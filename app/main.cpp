@@ -3,7 +3,6 @@
 
 int main(int argc, char** argv)
 {
-    return platform::RunApplication(argc, argv, [](platform::Services& services) {
-        return std::make_unique<TMainForm>(services);
-    });
+    return platform::RunApplication(argc, argv,
+                                    [](platform::Services& services) { return std::make_unique<TMainForm>(services); });
 }

@@ -37,14 +37,14 @@ struct Run {
     }
     std::unique_ptr<Process> Tool()
     {
-        return std::make_unique<Process>(std::vector<std::string>{BinDir() + "/settool"},
-                                         std::map<std::string, std::string>{
-                                             {"SETTOOL_PORTS", ports},
-                                             {"SETTOOL_STATE_FILE", state},
-                                             {"SETTOOL_DIALOG_RECORD", dir.Path() + "/dialogs"},
-                                             {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                             {"SETTOOL_TEST_CONTROL", control},
-                                             {"QT_QPA_PLATFORM", "xcb"}});
+        return std::make_unique<Process>(
+            std::vector<std::string>{BinDir() + "/settool"},
+            std::map<std::string, std::string>{{"SETTOOL_PORTS", ports},
+                                               {"SETTOOL_STATE_FILE", state},
+                                               {"SETTOOL_DIALOG_RECORD", dir.Path() + "/dialogs"},
+                                               {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                                               {"SETTOOL_TEST_CONTROL", control},
+                                               {"QT_QPA_PLATFORM", "xcb"}});
     }
     std::unique_ptr<Process> Sim(int port, std::vector<std::string> extra)
     {
@@ -127,7 +127,8 @@ void LatencyBench(int presses, int bursts)
         return;
     }
     run.Do("hide");
-    WaitForState(run.state, [](const State& s) { return Get(s, "MainForm", "shown") == "0"; }, 5s);
+    WaitForState(
+        run.state, [](const State& s) { return Get(s, "MainForm", "shown") == "0"; }, 5s);
 
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> gap(25, 60);
@@ -198,7 +199,8 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
             std::printf("scan %s: never connected\n", what);
             return;
         }
-        const long long startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+        const long long startUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
         times.push_back((*notice - startUs) / 1000.0);
     }
     std::string samples;
@@ -257,7 +259,8 @@ void PlugBench(const char* what, bool handshake, double floorMs, int repeats)
             std::printf("plug %s: never connected\n", what);
             return;
         }
-        const long long startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+        const long long startUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
         times.push_back((*notice - startUs) / 1000.0);
     }
     std::string samples;

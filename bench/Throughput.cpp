@@ -40,7 +40,8 @@ std::vector<std::uint8_t> Chunk(int first)
     std::vector<std::uint8_t> c;
     for (int i = 0; i < kRecordsPerChunk; ++i) {
         const int handset = 1 + (first + i) % 50;
-        const std::uint8_t r[12] = {0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, static_cast<std::uint8_t>(handset), 0, 0, 0x00, 0x10, 0};
+        const std::uint8_t r[12] = {0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, static_cast<std::uint8_t>(handset),
+                                    0,    0,    0x00, 0x10, 0};
         c.insert(c.end(), r, r + 12);
     }
     c.resize(2048, 0);
@@ -97,7 +98,8 @@ struct Receiver {
     void Send(int chunks, int firstRecord)
     {
         for (int k = 0; k < chunks && !stop; ++k) {
-            while (!stop && static_cast<std::size_t>(firstRecord + k * kRecordsPerChunk) > processed + 4 * kRecordsPerChunk)
+            while (!stop &&
+                   static_cast<std::size_t>(firstRecord + k * kRecordsPerChunk) > processed + 4 * kRecordsPerChunk)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             const auto c = Chunk(firstRecord + k * kRecordsPerChunk);
             std::size_t done = 0;

@@ -21,10 +21,7 @@ CompanionChannel::CompanionChannel(platform::LinkMessaging& link, platform::Shel
 {
 }
 
-CompanionChannel::~CompanionChannel()
-{
-    link_.SetAppMessageHook({});
-}
+CompanionChannel::~CompanionChannel() { link_.SetAppMessageHook({}); }
 
 void CompanionChannel::Open()
 {

@@ -32,10 +32,7 @@ bool CompanionList::Leave(std::uint32_t id)
     return true;
 }
 
-void CompanionList::Clear()
-{
-    ids_.clear();
-}
+void CompanionList::Clear() { ids_.clear(); }
 
 std::vector<std::string> CompanionList::Items() const
 {

@@ -55,7 +55,7 @@ std::string FormatTime(const platform::LocalDateTime& t, const platform::LocaleF
             hour = 12;
     }
     std::string time = (locale.hourLeadingZero ? TwoDigits(hour) : std::to_string(hour)) + locale.timeSeparator +
-                       TwoDigits(t.minute) + locale.timeSeparator + TwoDigits(t.second);
+        TwoDigits(t.minute) + locale.timeSeparator + TwoDigits(t.second);
     if (!locale.twelveHour)
         return time;
     const std::string& ampm = t.hour < 12 ? locale.amText : locale.pmText;

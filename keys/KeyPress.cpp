@@ -25,8 +25,8 @@ KeyPress DecodeKeyRecord(std::span<const std::uint8_t, 12> record)
 std::string LogLine(const KeyPress& press, const std::string& dateTime)
 {
     return std::to_string(press.handset) + ", " +
-           MaskText(static_cast<std::uint8_t>(press.mask >> 8), static_cast<std::uint8_t>(press.mask & 0xFF)) +
-           " --- " + dateTime;
+        MaskText(static_cast<std::uint8_t>(press.mask >> 8), static_cast<std::uint8_t>(press.mask & 0xFF)) + " --- " +
+        dateTime;
 }
 
 Route RouteKeyPress(bool windowVisible, std::uint16_t handset, char keyCode, std::size_t companionCount)

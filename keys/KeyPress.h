@@ -26,9 +26,9 @@ KeyPress DecodeKeyRecord(std::span<const std::uint8_t, 12> record);
 std::string LogLine(const KeyPress& press, const std::string& dateTime);
 
 enum class Route {
-    Show,     // the window is in view: caption and Lab Test cell
-    Forward,  // the window is hidden: to a companion window
-    Launch,   // handset 0's F2 while hidden and no companion is listed
+    Show, // the window is in view: caption and Lab Test cell
+    Forward, // the window is hidden: to a companion window
+    Launch, // handset 0's F2 while hidden and no companion is listed
 };
 
 Route RouteKeyPress(bool windowVisible, std::uint16_t handset, char keyCode, std::size_t companionCount);

@@ -8,8 +8,8 @@ namespace wire {
 
 struct AnswerMix {
     std::int32_t multiplier; // M: small and positive
-    std::int32_t addend;     // A: fits in 16 bits
-    std::int32_t modulus;    // N: 1 to 255
+    std::int32_t addend; // A: fits in 16 bits
+    std::int32_t modulus; // N: 1 to 255
 };
 
 // The mix the receivers' firmware ships with.

@@ -51,10 +51,7 @@ Bytes SetHandsetBankIdFrame(std::int32_t bank, std::int32_t handsetId)
     return BuildHostFrame(kind::SetHandsetBankId, p);
 }
 
-Bytes AnswerFrame(const std::array<std::uint8_t, 10>& answer)
-{
-    return BuildHostFrame(kind::Answer, answer);
-}
+Bytes AnswerFrame(const std::array<std::uint8_t, 10>& answer) { return BuildHostFrame(kind::Answer, answer); }
 
 const std::array<std::uint8_t, 6>& ReleaseFrame()
 {

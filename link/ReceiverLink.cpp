@@ -107,9 +107,7 @@ void ReceiverLink::OnTimer()
         view_.ShowLamp(false);
         BeginScan();
         return;
-    case Wait::Gather:
-        StepToNextPort();
-        return;
+    case Wait::Gather: StepToNextPort(); return;
     case Wait::Settle:
         // Sent even when a reply already arrived during the settle.
         Send(kProbeFrame);

@@ -38,11 +38,11 @@ namespace wire {
 class LinkView {
 public:
     virtual ~LinkView() = default;
-    virtual void ShowConnection(const std::string& text) = 0;   // the connection text
-    virtual void ShowLamp(bool connected) = 0;                   // green or red
-    virtual void ShowHostChannel(std::uint8_t channel) = 0;      // display and entry
-    virtual void ShowHostBank(std::uint16_t bank) = 0;           // display only
-    virtual void ShowStatus(const std::string& text) = 0;        // acknowledgements
+    virtual void ShowConnection(const std::string& text) = 0; // the connection text
+    virtual void ShowLamp(bool connected) = 0; // green or red
+    virtual void ShowHostChannel(std::uint8_t channel) = 0; // display and entry
+    virtual void ShowHostBank(std::uint16_t bank) = 0; // display only
+    virtual void ShowStatus(const std::string& text) = 0; // acknowledgements
     // A modal box: chunks and timers keep running while it is open, and the
     // link is already in its NotFound state when this is called.
     virtual void ReceiverNotFound() = 0;
@@ -52,10 +52,10 @@ public:
 class LinkClient {
 public:
     virtual ~LinkClient() = default;
-    virtual void PortStepStarting() = 0;         // companions announce themselves again
-    virtual void ReceiverConnected() = 0;        // tell the companions
+    virtual void PortStepStarting() = 0; // companions announce themselves again
+    virtual void ReceiverConnected() = 0; // tell the companions
     virtual void KeyRecordsArrived(const KeyRecords& records) = 0;
-    virtual void ReadyToClose() = 0;             // the release is on the line: close now
+    virtual void ReadyToClose() = 0; // the release is on the line: close now
 };
 
 class ReceiverLink {
@@ -115,10 +115,7 @@ private:
     void FailPort();
     void EndScan();
     bool Probing() const { return state_ == State::Scanning && (wait_ == Wait::Settle || wait_ == Wait::Poll); }
-    bool LettingGo() const
-    {
-        return state_ == State::Releasing || state_ == State::Closing || state_ == State::Closed;
-    }
+    bool LettingGo() const { return state_ == State::Releasing || state_ == State::Closing || state_ == State::Closed; }
     void Handle(const Reply& reply);
     void MarkConnected();
 

@@ -57,16 +57,16 @@ struct KeyRecords {
 };
 
 enum class DropReason {
-    NoRow,       // no row of the table matched
+    NoRow, // no row of the table matched
     ForeignLead, // not an acknowledgement, and the lead byte is not B4
-    TooShort,    // a row matched, but the chunk ends before the fields it reads
+    TooShort, // a row matched, but the chunk ends before the fields it reads
 };
 struct Dropped {
     DropReason reason;
 };
 
-using Reply = std::variant<InfoReply, ChallengeReply, HostBankAck, HostChannelAck, HandsetChannelAck,
-                           HandsetBankIdAck, AuthAccepted, KeyRecords, Dropped>;
+using Reply = std::variant<InfoReply, ChallengeReply, HostBankAck, HostChannelAck, HandsetChannelAck, HandsetBankIdAck,
+                           AuthAccepted, KeyRecords, Dropped>;
 
 Reply DecodeChunk(std::span<const std::uint8_t> chunk);
 

@@ -7,7 +7,7 @@
 namespace platform {
 
 using WindowHandle = std::uint64_t; // 0: no window
-using MessageId = std::uint32_t;    // 0: not registered
+using MessageId = std::uint32_t; // 0: not registered
 
 class LinkMessaging {
 public:

@@ -27,13 +27,13 @@ inline constexpr Color Yellow{255, 255, 0};
 inline constexpr Color Blue{0, 0, 255};
 inline constexpr Color Gray{128, 128, 128};
 inline constexpr Color Silver{192, 192, 192};
-inline constexpr Color InfoBk{255, 255, 225};   // tooltip background
-inline constexpr Color BtnFace{240, 240, 240};  // dialog background
+inline constexpr Color InfoBk{255, 255, 225}; // tooltip background
+inline constexpr Color BtnFace{240, 240, 240}; // dialog background
 } // namespace colors
 
 struct Font {
     std::string family = "MS Sans Serif"; // implementations map it to a local sans-serif face
-    int pixelHeight = 11;                 // character height in pixels
+    int pixelHeight = 11; // character height in pixels
     bool bold = false;
     Color color = colors::Black;
 };
@@ -45,20 +45,20 @@ enum class Border { Normal, FlatSingle, None };
 enum class ShapeKind { Circle, Ellipse };
 
 struct ControlStyle {
-    std::string name;          // object name, e.g. "Edit7"
-    std::string parent;        // name of the parent (form, tab sheet); "" = the form
+    std::string name; // object name, e.g. "Edit7"
+    std::string parent; // name of the parent (form, tab sheet); "" = the form
     int left = 0, top = 0;
     int width = 0, height = 0; // 0 = size to content (labels)
     Align align = Align::None;
-    std::string text;          // caption or text; a memo's lines joined by '\n'
+    std::string text; // caption or text; a memo's lines joined by '\n'
     Font font;
     std::optional<Color> background; // unset: the parent's; for shapes, the fill
-    bool visible = true;       // for a tab sheet: whether its tab is shown
+    bool visible = true; // for a tab sheet: whether its tab is shown
     bool readOnly = false;
     bool tabStop = true;
     Border border = Border::Normal;
-    bool centered = false;     // label text centred in its box
-    bool transparent = false;  // label paints no background
+    bool centered = false; // label text centred in its box
+    bool transparent = false; // label paints no background
     // Shapes only.
     ShapeKind shape = ShapeKind::Ellipse;
     Color penColor = colors::Black;
@@ -114,7 +114,7 @@ class CheckBox : public Control {
 public:
     virtual bool Checked() const = 0;
     virtual void SetChecked(bool checked) = 0; // does not raise OnClick
-    std::function<void()> OnClick;              // after the operator toggled it
+    std::function<void()> OnClick; // after the operator toggled it
 };
 
 class Panel : public Control {
@@ -143,7 +143,7 @@ public:
     virtual ~Timer() = default;
     virtual void SetEnabled(bool enabled) = 0; // enabling (re)starts the interval
     virtual bool Enabled() const = 0;
-    std::function<void()> OnTimer;             // repeats until disabled
+    std::function<void()> OnTimer; // repeats until disabled
 };
 
 class Form {

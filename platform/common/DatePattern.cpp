@@ -23,9 +23,9 @@ std::string NarrowDatePattern(const std::string& p)
             ++run;
         switch (c) {
         case 'd': out += run == 1 ? "d" : run == 2 ? "dd" : ""; break; // day names dropped
-        case 'M': out += run == 1 ? "M" : "MM"; break;                 // month names made numeric
+        case 'M': out += run == 1 ? "M" : "MM"; break; // month names made numeric
         case 'y': out += run <= 2 ? "yy" : "yyyy"; break;
-        case 'g': break;                                               // era
+        case 'g': break; // era
         default: out.append(run, c);
         }
         i += run;
@@ -71,7 +71,8 @@ std::string DatePatternFromStrftime(std::string_view f)
         // %[flags][width][E|O]conversion
         std::size_t j = i + 1;
         bool unpadded = false;
-        while (j < f.size() && (f[j] == '-' || f[j] == '_' || f[j] == '0' || f[j] == '^' || f[j] == '#' || f[j] == '+')) {
+        while (j < f.size() &&
+               (f[j] == '-' || f[j] == '_' || f[j] == '0' || f[j] == '^' || f[j] == '#' || f[j] == '+')) {
             unpadded = unpadded || f[j] == '-' || f[j] == '_';
             ++j;
         }
@@ -91,13 +92,15 @@ std::string DatePatternFromStrftime(std::string_view f)
         case 'm': field(unpadded ? "M" : "MM"); break;
         case 'y': field("yy"); break;
         case 'Y': field("yyyy"); break;
-        case 'b': case 'h': field("MMM"); break;
+        case 'b':
+        case 'h': field("MMM"); break;
         case 'B': field("MMMM"); break;
         case 'a': field("ddd"); break;
         case 'A': field("dddd"); break;
         case 'D': field("MM/dd/yy"); break;
         case 'F': field("yyyy-MM-dd"); break;
-        case 'n': case 't': field(" "); break;
+        case 'n':
+        case 't': field(" "); break;
         case '%': field("%"); break;
         default: break;
         }

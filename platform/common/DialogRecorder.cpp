@@ -30,8 +30,8 @@ std::string Append(const char* path, const std::string& line)
         return "cannot open it (error " + std::to_string(GetLastError()) + ")";
     BY_HANDLE_FILE_INFORMATION info{};
     std::string why;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)
-        || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         why = "it is not a plain file";
     } else {
         DWORD written = 0;
@@ -57,8 +57,8 @@ bool RecordDialog(const char* kind, BoxIcon icon, const std::string& text)
     const char* path = std::getenv("SETTOOL_DIALOG_RECORD");
     if (!path || !*path)
         return false;
-    const std::string line = std::string(kind) + '\t' + (icon == BoxIcon::Error ? "Error" : "None") + '\t'
-        + EscapeLine(text) + '\n';
+    const std::string line =
+        std::string(kind) + '\t' + (icon == BoxIcon::Error ? "Error" : "None") + '\t' + EscapeLine(text) + '\n';
     const std::string why = Append(path, line);
     if (!why.empty()) {
         std::fprintf(stderr, "settool: test dialog record %s refused: %s; the box was: %s", path, why.c_str(),

@@ -39,9 +39,9 @@ public:
         int port;
         Bytes bytes;
     };
-    std::vector<Written> writes;     // blocks that reached an open port
+    std::vector<Written> writes; // blocks that reached an open port
     std::vector<std::uint64_t> openTimes;
-    std::vector<int> portsTried;     // every StartComm, by number, opened or not
+    std::vector<int> portsTried; // every StartComm, by number, opened or not
     int stopCalls = 0;
 
     // A chunk from the currently open port, delivered to the main thread after

@@ -101,7 +101,17 @@ std::unique_ptr<RegistryKey> FakeRegistry::OpenKey(RegRoot root, const std::stri
 }
 
 FakeEnvironment::FakeEnvironment()
-    : services_{toolkit, comm, clock, pump, dialogs, link, registry, shell, ports, LocaleFormats{}, "/opt/settool/bin/settool"}
+    : services_{toolkit,
+                comm,
+                clock,
+                pump,
+                dialogs,
+                link,
+                registry,
+                shell,
+                ports,
+                LocaleFormats{},
+                "/opt/settool/bin/settool"}
 {
     world.errorSink = [this](const std::exception& e) { dialogs.ErrorBox(StandardErrorText(e.what())); };
 }

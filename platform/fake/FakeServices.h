@@ -23,9 +23,18 @@ public:
         std::uint64_t time;
     };
     explicit FakeDialogs(FakeWorld& world) : world_(world) {}
-    void MessageBox(const std::string& text, BoxIcon icon) override { boxes.push_back({"MessageBox", icon, text, world_.Now()}); }
-    void ShowMessage(const std::string& text) override { boxes.push_back({"ShowMessage", BoxIcon::None, text, world_.Now()}); }
-    void ErrorBox(const std::string& text) override { boxes.push_back({"ErrorBox", BoxIcon::Error, text, world_.Now()}); }
+    void MessageBox(const std::string& text, BoxIcon icon) override
+    {
+        boxes.push_back({"MessageBox", icon, text, world_.Now()});
+    }
+    void ShowMessage(const std::string& text) override
+    {
+        boxes.push_back({"ShowMessage", BoxIcon::None, text, world_.Now()});
+    }
+    void ErrorBox(const std::string& text) override
+    {
+        boxes.push_back({"ErrorBox", BoxIcon::Error, text, world_.Now()});
+    }
     std::vector<Box> boxes;
 
 private:
@@ -80,9 +89,9 @@ public:
     // --- test side ---
     static std::string KeyName(RegRoot root, const std::string& path);
     std::map<std::string, Values> keys;
-    bool administrator = false;     // full access to HKEY_LOCAL_MACHINE
-    bool failCreate = false;               // CreateKey can neither create nor open: nullptr
-    std::optional<std::string> failRead;   // reading values raises this message
+    bool administrator = false; // full access to HKEY_LOCAL_MACHINE
+    bool failCreate = false; // CreateKey can neither create nor open: nullptr
+    std::optional<std::string> failRead; // reading values raises this message
     int createCalls = 0;
 };
 

@@ -46,7 +46,10 @@ public:
     void SetVisible(bool v) override { shown = v; }
     bool Visible() const override { return shown; }
     void InsertLineAtTop(const std::string& line) override { lines.push_front(line); }
-    void InsertLinesAtTop(const std::vector<std::string>& batch) override { lines.insert(lines.begin(), batch.begin(), batch.end()); }
+    void InsertLinesAtTop(const std::vector<std::string>& batch) override
+    {
+        lines.insert(lines.begin(), batch.begin(), batch.end());
+    }
     void Clear() override { lines.clear(); }
     std::size_t LineCount() const override { return lines.size(); }
     std::string Line(std::size_t i) const override { return i < lines.size() ? lines[i] : std::string(); }
@@ -113,7 +116,9 @@ public:
 class FakeTimer final : public Timer {
 public:
     FakeTimer(platform::fake::FakeWorld& world, std::string name, unsigned interval)
-        : name(std::move(name)), interval(interval), world_(world) {}
+        : name(std::move(name)), interval(interval), world_(world)
+    {
+    }
     void SetEnabled(bool enabled) override;
     bool Enabled() const override { return enabled_; }
     const std::string name;
@@ -149,7 +154,10 @@ public:
     void Show() override { shown = true; }
     bool IsVisibleToUser() const override { return shown && !hiddenByUser; }
     void Close() override;
-    void AddShortcut(const std::string& keys, std::function<void()> action) override { shortcuts[keys] = std::move(action); }
+    void AddShortcut(const std::string& keys, std::function<void()> action) override
+    {
+        shortcuts[keys] = std::move(action);
+    }
     bool InstallTrayToggle(const std::string&) override { return trayAvailable; }
 
     // --- test side ---

@@ -111,7 +111,7 @@ LocalDateTime FakeClock::LocalNow() const
     // Good enough for logs within one day of the epoch.
     LocalDateTime t = epoch;
     std::uint64_t ms = world_.Now() + static_cast<std::uint64_t>(t.millisecond) +
-                       1000ull * (static_cast<std::uint64_t>(t.second) + 60ull * (t.minute + 60ull * t.hour));
+        1000ull * (static_cast<std::uint64_t>(t.second) + 60ull * (t.minute + 60ull * t.hour));
     t.millisecond = static_cast<int>(ms % 1000);
     ms /= 1000;
     t.second = static_cast<int>(ms % 60);

@@ -219,8 +219,8 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
             ? app.nativeInterface<QNativeInterface::QX11Application>()
             : nullptr;
         if (x11 && x11->connection()) {
-            auto xcbLink = std::make_unique<x11::XcbLinkMessaging>(x11->connection(), ScreenNumberFromDisplay(),
-                                                                   dialogs.Title());
+            auto xcbLink =
+                std::make_unique<x11::XcbLinkMessaging>(x11->connection(), ScreenNumberFromDisplay(), dialogs.Title());
             // Posts leave once the handler that made them is done: after the
             // events already queued, before the loop waits for more.
             xcbLink->SetFlushScheduler([](std::function<void()> flush) {
@@ -241,7 +241,8 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
             }
             return ports;
         };
-        registry = std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
+        registry =
+            std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
         shell = std::make_unique<posix::PosixShell>();
         ports = std::make_unique<qt::QtPortWatcher>(guard, posix::OpenPortEventSources());
         services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell, *ports,

@@ -86,10 +86,7 @@ std::unique_ptr<Timer> QtClock::CreateTimer(std::function<void()> action)
     return std::make_unique<QtTimer>(guard_, std::move(action));
 }
 
-void QtEventPump::ProcessMessages()
-{
-    QCoreApplication::processEvents();
-}
+void QtEventPump::ProcessMessages() { QCoreApplication::processEvents(); }
 
 LocaleFormats LocaleFormatsFrom(const QLocale& locale)
 {
@@ -168,9 +165,6 @@ LocaleFormats LocaleFormatsFor(const QLocale& locale, const std::string& timeLoc
     return f;
 }
 
-LocaleFormats SystemLocaleFormats()
-{
-    return LocaleFormatsFor(QLocale::system(), TimeLocaleName());
-}
+LocaleFormats SystemLocaleFormats() { return LocaleFormatsFor(QLocale::system(), TimeLocaleName()); }
 
 } // namespace platform::qt

@@ -11,7 +11,6 @@ class QLocale;
 
 namespace platform::qt {
 
-
 class QtClock final : public Clock {
 public:
     // Timer actions report their errors through the guard.

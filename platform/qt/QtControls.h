@@ -49,7 +49,10 @@ private:
 // parents') and the layout that may stack it.
 class ControlCore {
 public:
-    ControlCore(QWidget* widget, const ui::ControlStyle& style) : widget_(widget), name_(style.name), visible_(style.visible) {}
+    ControlCore(QWidget* widget, const ui::ControlStyle& style)
+        : widget_(widget), name_(style.name), visible_(style.visible)
+    {
+    }
     void SetVisible(bool visible)
     {
         visible_ = visible;
@@ -102,7 +105,9 @@ private:
 class MapWatcher final : public QAbstractNativeEventFilter {
 public:
     MapWatcher(QWidget* window, std::function<void(bool unmapped)> onChange)
-        : window_(window), onChange_(std::move(onChange)) {}
+        : window_(window), onChange_(std::move(onChange))
+    {
+    }
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:

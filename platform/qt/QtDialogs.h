@@ -33,5 +33,4 @@ private:
     std::function<QWidget*()> owner_;
 };
 
-
 } // namespace platform::qt

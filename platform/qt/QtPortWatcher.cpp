@@ -18,10 +18,7 @@ QtPortWatcher::QtPortWatcher(ErrorGuard& guard, std::vector<std::unique_ptr<posi
 }
 
 // The notifiers go before the sources whose descriptors they watch.
-QtPortWatcher::~QtPortWatcher()
-{
-    notifiers_.clear();
-}
+QtPortWatcher::~QtPortWatcher() { notifiers_.clear(); }
 
 void QtPortWatcher::OnReadable(std::size_t index)
 {

@@ -129,10 +129,7 @@ QFont MapFont(const Font& font)
 
 // ---------------------------------------------------------------- layout
 
-EdgeLayout::EdgeLayout(QWidget* parent) : parent_(parent)
-{
-    parent->installEventFilter(this);
-}
+EdgeLayout::EdgeLayout(QWidget* parent) : parent_(parent) { parent->installEventFilter(this); }
 
 void EdgeLayout::Add(QWidget* child, Align align, int height, const bool* visible)
 {
@@ -233,8 +230,9 @@ public:
         } else if (s.border == Border::FlatSingle) {
             // A one-pixel line instead of the sunken frame.
             const Color bg = s.background.value_or(colors::White);
-            edit_->setStyleSheet(QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; }")
-                                     .arg(Q(HexColor(bg)), Q(HexColor(s.font.color))));
+            edit_->setStyleSheet(
+                QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; }")
+                    .arg(Q(HexColor(bg)), Q(HexColor(s.font.color))));
         }
         edit_->setText(Q(s.text));
         edit_->setCursorPosition(0);
@@ -345,7 +343,8 @@ private:
 
 class QtPanel final : public ui::Panel, public ProbeItem, public ControlCore {
 public:
-    QtPanel(QWidget* parent, const ControlStyle& s) : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
+    QtPanel(QWidget* parent, const ControlStyle& s)
+        : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
     {
         label_->setTextFormat(Qt::PlainText);
         label_->setAlignment(Qt::AlignCenter);
@@ -375,7 +374,10 @@ private:
 
 class QtShape final : public ui::Shape, public ProbeItem, public ControlCore {
 public:
-    QtShape(QWidget* parent, const ControlStyle& s) : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_)) {}
+    QtShape(QWidget* parent, const ControlStyle& s)
+        : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_))
+    {
+    }
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
     void SetBrushColor(Color c) override { shape_->SetBrush(c); }
@@ -428,7 +430,9 @@ private:
 // tab is shown.
 class TabSheetItem final : public ProbeItem {
 public:
-    TabSheetItem(std::string name, QTabWidget* tabs, QWidget* page) : name_(std::move(name)), tabs_(tabs), page_(page) {}
+    TabSheetItem(std::string name, QTabWidget* tabs, QWidget* page) : name_(std::move(name)), tabs_(tabs), page_(page)
+    {
+    }
     const std::string& Name() const override { return name_; }
     void Describe(std::string& out) const override
     {
@@ -481,7 +485,8 @@ void ShapeWidget::paintEvent(QPaintEvent*)
 
 // ---------------------------------------------------------------- memo
 
-QtMemo::QtMemo(QWidget* parent, const ControlStyle& s) : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_))
+QtMemo::QtMemo(QWidget* parent, const ControlStyle& s)
+    : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_))
 {
     edit_->setFont(MapFont(s.font));
     edit_->setReadOnly(s.readOnly);
@@ -805,10 +810,7 @@ void QtForm::Show()
     widget_->activateWindow();
 }
 
-bool QtForm::IsVisibleToUser() const
-{
-    return widget_->isVisible() && !widget_->isMinimized() && !unmapped_;
-}
+bool QtForm::IsVisibleToUser() const { return widget_->isVisible() && !widget_->isMinimized() && !unmapped_; }
 
 void QtForm::Close() { widget_->close(); }
 
@@ -835,7 +837,8 @@ void QtForm::AddShortcut(const std::string& keys, std::function<void()> action)
     shortcut->setContext(Qt::WindowShortcut);
     ErrorGuard& guard = toolkit_.Guard();
     shortcuts_[keys] = action;
-    QObject::connect(shortcut, &QShortcut::activated, shortcut, [&guard, action = std::move(action)] { guard.Run(action); });
+    QObject::connect(shortcut, &QShortcut::activated, shortcut,
+                     [&guard, action = std::move(action)] { guard.Run(action); });
 }
 
 bool QtForm::PressShortcut(const std::string& keys)

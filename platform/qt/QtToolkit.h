@@ -136,10 +136,10 @@ private:
     std::string name_;
     FormWidget* widget_;
     bool unmapped_ = false;
-    std::map<std::string, QWidget*> containers_;      // names that parent controls
+    std::map<std::string, QWidget*> containers_; // names that parent controls
     std::map<std::string, class QtPageControl*> pageControls_;
     std::map<QWidget*, std::unique_ptr<EdgeLayout>> edgeLayouts_;
-    std::vector<std::unique_ptr<ProbeItem>> items_;   // in the order added
+    std::vector<std::unique_ptr<ProbeItem>> items_; // in the order added
     std::unique_ptr<class MapWatcher> mapWatcher_;
     bool trayInstalled_ = false;
     std::map<std::string, std::function<void()>> shortcuts_;

@@ -37,10 +37,7 @@ std::unique_ptr<TestProbe> TestProbe::FromEnvironment(QtToolkit& toolkit)
     return std::make_unique<TestProbe>(toolkit, std::move(state), std::move(fifo));
 }
 
-std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit)
-{
-    return TestProbe::FromEnvironment(toolkit);
-}
+std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit) { return TestProbe::FromEnvironment(toolkit); }
 
 TestProbe::TestProbe(QtToolkit& toolkit, std::string stateFile, std::string controlFifo)
     : toolkit_(toolkit), stateFile_(std::move(stateFile))

@@ -52,7 +52,8 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
     try {
         toolkit = std::make_unique<win32::Win32Toolkit>(guard);
         dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
-        pump = std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
+        pump =
+            std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
         comm = std::make_unique<win32::Win32SerialPort>(guard);
         link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
                                                            [&guard](const std::function<void()>& f) { guard.Run(f); });

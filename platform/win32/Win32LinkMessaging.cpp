@@ -42,7 +42,9 @@ LRESULT CALLBACK Win32LinkMessaging::WindowProc(HWND hwnd, UINT msg, WPARAM wPar
     if (msg >= kFirstRegisteredMessage && msg <= 0xFFFF) {
         auto* self = reinterpret_cast<Win32LinkMessaging*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
         if (self && self->hook_) {
-            auto call = [&] { self->hook_(msg, static_cast<std::uint32_t>(wParam), static_cast<std::int32_t>(lParam)); };
+            auto call = [&] {
+                self->hook_(msg, static_cast<std::uint32_t>(wParam), static_cast<std::int32_t>(lParam));
+            };
             if (self->runner_) {
                 self->runner_(call);
             } else {

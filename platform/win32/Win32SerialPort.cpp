@@ -14,10 +14,7 @@ constexpr UINT kDeliverMessage = WM_APP + 1;
 constexpr const char* kWindowClass = "SettoolSerialEvents";
 
 // "\\.\COM3" is shown as "COM3".
-std::string PortName(const std::string& name)
-{
-    return name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-}
+std::string PortName(const std::string& name) { return name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name; }
 
 class Handle {
 public:
@@ -148,7 +145,8 @@ void Win32SerialPort::StartComm()
         throw CommError("Cannot open " + portName + ": " + SystemMessage(error));
     }
     if (!s->stopEvent.Get())
-        throw CommError("Cannot open " + portName + ": cannot set up background work: " + SystemMessage(GetLastError()));
+        throw CommError("Cannot open " + portName +
+                        ": cannot set up background work: " + SystemMessage(GetLastError()));
 
     // Settings a port (or Wine's pseudo-terminal behind it) refuses are not
     // errors: the line works without them.

@@ -19,7 +19,6 @@
 
 namespace platform::win32 {
 
-
 class Win32SerialPort final : public SerialPort {
 public:
     // Chunk boundaries: this much silence, or this many bytes.

@@ -19,8 +19,9 @@ namespace platform::win32 {
 std::string SystemMessage(DWORD code)
 {
     char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
     std::string text = n && buffer ? std::string(buffer, n) : "system error " + std::to_string(code);
     if (buffer)
         LocalFree(buffer);
@@ -35,7 +36,10 @@ namespace {
 
 HKEY RootKey(RegRoot root) { return root == RegRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
-const char* RootName(RegRoot root) { return root == RegRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
+const char* RootName(RegRoot root)
+{
+    return root == RegRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
 
 // The program writes key paths with a leading backslash; the API wants none.
 std::string SubKey(const std::string& path)
@@ -80,8 +84,7 @@ public:
             if (r != ERROR_SUCCESS)
                 break;
             std::string data(size, '\0');
-            r = RegQueryValueExA(key_, name.c_str(), nullptr, &type,
-                                 reinterpret_cast<BYTE*>(data.data()), &size);
+            r = RegQueryValueExA(key_, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
             if (r == ERROR_MORE_DATA)
                 continue;
             if (r == ERROR_FILE_NOT_FOUND)
@@ -108,11 +111,11 @@ public:
                 break;
             case REG_DWORD:
                 if (data.size() != 4)
-                    throw RegistryError("Cannot read " + name_ + "\\" + name + ": a number of " + std::to_string(data.size()) + " bytes");
+                    throw RegistryError("Cannot read " + name_ + "\\" + name + ": a number of " +
+                                        std::to_string(data.size()) + " bytes");
                 value.type = RegType::DWord;
                 break;
-            default:
-                value.type = RegType::Binary;
+            default: value.type = RegType::Binary;
             }
             value.data = std::move(data);
             return value;
@@ -174,7 +177,7 @@ void Win32Dialogs::MessageBox(const std::string& text, BoxIcon icon)
     if (Record("MessageBox", icon, text))
         return;
     ::MessageBoxA(owner_ ? owner_() : nullptr, text.c_str(), title_.c_str(),
-                MB_OK | (icon == BoxIcon::Error ? MB_ICONERROR : 0));
+                  MB_OK | (icon == BoxIcon::Error ? MB_ICONERROR : 0));
 }
 
 void Win32Dialogs::ShowMessage(const std::string& text)
@@ -288,7 +291,6 @@ void Win32EventPump::ProcessMessages()
 }
 
 // ---------------------------------------------------------------- locale
-
 
 namespace {
 std::optional<std::string> LocaleText(LCTYPE type)

@@ -17,7 +17,6 @@
 
 namespace platform::win32 {
 
-
 class Win32Registry final : public Registry {
 public:
     std::unique_ptr<RegistryKey> CreateKey(RegRoot root, const std::string& path) override;

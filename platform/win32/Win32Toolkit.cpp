@@ -177,7 +177,8 @@ private:
         DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_NOPREFIX);
         SelectObject(dc, old);
         ReleaseDC(hwnd_, dc);
-        SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     ControlStyle style_;
@@ -208,7 +209,8 @@ public:
     }
     HBRUSH OnColor(HDC dc) override
     {
-        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color, false);
+        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
+                     false);
     }
 
 private:
@@ -286,7 +288,8 @@ public:
     }
     HBRUSH OnColor(HDC dc) override
     {
-        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color, false);
+        return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
+                     false);
     }
 
 private:
@@ -339,7 +342,10 @@ public:
     void SetVisible(bool v) override { SetVisibleCore(v); }
     bool Visible() const override { return VisibleCore(); }
     bool Checked() const override { return SendMessageA(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
-    void SetChecked(bool checked) override { SendMessageA(hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0); }
+    void SetChecked(bool checked) override
+    {
+        SendMessageA(hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+    }
     void Describe(std::string& out) const override
     {
         Key(out, "text", WindowText(hwnd_));
@@ -374,7 +380,9 @@ private:
 
 class PanelItem final : public ui::Panel, public ControlCore {
 public:
-    PanelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s) {}
+    PanelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s)
+    {
+    }
     void SetVisible(bool v) override { SetVisibleCore(v); }
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
@@ -523,7 +531,8 @@ public:
             TCITEMA item{};
             item.mask = TCIF_TEXT;
             item.pszText = const_cast<char*>(p.caption.c_str());
-            SendMessageA(hwnd_, TCM_INSERTITEMA, static_cast<WPARAM>(TabPosition(index)), reinterpret_cast<LPARAM>(&item));
+            SendMessageA(hwnd_, TCM_INSERTITEMA, static_cast<WPARAM>(TabPosition(index)),
+                         reinterpret_cast<LPARAM>(&item));
             p.shown = true;
             if (current_ < 0)
                 current_ = index;
@@ -603,7 +612,8 @@ private:
     }
     void Sync()
     {
-        SendMessageA(hwnd_, TCM_SETCURSEL, current_ >= 0 ? static_cast<WPARAM>(TabPosition(current_)) : static_cast<WPARAM>(-1), 0);
+        SendMessageA(hwnd_, TCM_SETCURSEL,
+                     current_ >= 0 ? static_cast<WPARAM>(TabPosition(current_)) : static_cast<WPARAM>(-1), 0);
         for (int i = 0; i < PageCount(); ++i)
             ShowWindow(pages_[static_cast<std::size_t>(i)].container->hwnd, i == current_ ? SW_SHOWNA : SW_HIDE);
     }
@@ -615,7 +625,10 @@ private:
 namespace {
 class TabSheetItem final : public Item {
 public:
-    TabSheetItem(std::string name, PageControlItem& pages, int index) : name_(std::move(name)), pages_(pages), index_(index) {}
+    TabSheetItem(std::string name, PageControlItem& pages, int index)
+        : name_(std::move(name)), pages_(pages), index_(index)
+    {
+    }
     const std::string& Name() const override { return name_; }
     void Describe(std::string& out) const override
     {
@@ -733,9 +746,7 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
         FillRect(reinterpret_cast<HDC>(wParam), &r, c->brush);
         return 1;
     }
-    case WM_SIZE:
-        c->Relayout();
-        return 0;
+    case WM_SIZE: c->Relayout(); return 0;
     case WM_TIMER:
         if (form && hwnd == form->hwnd_) {
             if (auto it = form->timers_.find(static_cast<UINT_PTR>(wParam)); it != form->timers_.end())
@@ -872,7 +883,8 @@ DWORD EditExBorder(Border b) { return b == Border::Normal ? WS_EX_CLIENTEDGE : 0
 Panel& Win32Form::AddPanel(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    HWND hwnd = CreateChild("STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, s.border == Border::Normal ? WS_EX_STATICEDGE : 0, s, parent);
+    HWND hwnd = CreateChild("STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX,
+                            s.border == Border::Normal ? WS_EX_STATICEDGE : 0, s, parent);
     SetWindowTextA(hwnd, s.text.c_str());
     return Keep(std::make_unique<PanelItem>(hwnd, s, parent), hwnd, s, parent);
 }
@@ -915,8 +927,8 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
                             // No ES_AUTOHSCROLL: it turns word wrap off, and a memo's
                             // lines wrap at the box's edge rather than run past it (the
                             // hint's three fill their box to a few pixels).
-                            ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0)
-                                | EditBorder(s.border),
+                            ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0) |
+                                EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
     return Keep(std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);
 }
@@ -994,7 +1006,8 @@ ui::Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 void Win32Form::SetSize(int width, int height)
 {
     // The layout's sizes are outer sizes, caption and border included.
-    SetWindowPos(hwnd_, nullptr, 0, 0, std::max(0, width), std::max(0, height), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(hwnd_, nullptr, 0, 0, std::max(0, width), std::max(0, height),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int Win32Form::Width() const
@@ -1052,9 +1065,9 @@ void Win32Form::AddShortcut(const std::string& keys, std::function<void()> actio
             sc.alt = true;
         } else if (last && part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
             sc.key = static_cast<UINT>(std::toupper(static_cast<unsigned char>(part[0])));
-        } else if (last && part.size() >= 2 && part.size() <= 3 && part[0] == 'f'
-                   && part.find_first_not_of("0123456789", 1) == std::string::npos && std::stoi(part.substr(1)) >= 1
-                   && std::stoi(part.substr(1)) <= 24) {
+        } else if (last && part.size() >= 2 && part.size() <= 3 && part[0] == 'f' &&
+                   part.find_first_not_of("0123456789", 1) == std::string::npos && std::stoi(part.substr(1)) >= 1 &&
+                   std::stoi(part.substr(1)) <= 24) {
             sc.key = static_cast<UINT>(VK_F1 + std::stoi(part.substr(1)) - 1);
         } else {
             ok = false;

@@ -176,7 +176,7 @@ private:
     int nextControlId_ = 100;
     std::string trayTip_;
     bool trayInstalled_ = false; // asked for; the icon itself may wait for the shell
-    bool trayShown_ = false;     // the shell holds the icon now
+    bool trayShown_ = false; // the shell holds the icon now
 };
 
 } // namespace platform::win32

@@ -54,8 +54,9 @@ TEST(CompanionList, FullListIgnoresNewcomersAndSaysSoOnce)
         ASSERT_TRUE(list.Announce(id + 500'000)) << id;
     EXPECT_FALSE(list.Announce(1));
     const std::string told = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(told, "settool: more than 256 companions announced themselves; further announcements are ignored "
-                    "while the list is full\n");
+    EXPECT_EQ(told,
+              "settool: more than 256 companions announced themselves; further announcements are ignored "
+              "while the list is full\n");
 }
 
 // The channel on its own, with the program's folder as the window gives it.
@@ -80,8 +81,8 @@ TEST_F(ChannelTest, LinkMessagesKeepTheCompanionList)
     link.Deliver(id, 11, 3001);
     link.Deliver(id, 0x80000001u, 3001);
     link.Deliver(id + 1, 12, 3001); // another message
-    link.Deliver(id, 13, 3003);     // our own broadcast, or any other code
-    link.Deliver(id, 99, 3002);     // never announced
+    link.Deliver(id, 13, 3003); // our own broadcast, or any other code
+    link.Deliver(id, 99, 3002); // never announced
     EXPECT_EQ(channel.Companions().Items(), (std::vector<std::string>{"11", "2147483649"}));
     link.Deliver(id, 11, 3002);
     EXPECT_EQ(channel.Companions().Items(), (std::vector<std::string>{"2147483649"}));
@@ -221,8 +222,9 @@ TEST(SuiteKey, ReadingTheCom1Value)
 TEST(SuiteKey, AnswerMixSettingsOverrideTheShippedMixOnlyWhenValid)
 {
     auto dword = [](std::uint32_t v) {
-        return RegValue{RegType::DWord, std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                                                    static_cast<char>(v >> 16), static_cast<char>(v >> 24)}};
+        return RegValue{RegType::DWord,
+                        std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                                    static_cast<char>(v >> 24)}};
     };
     platform::fake::FakeRegistry reg;
     auto key = reg.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);

@@ -12,7 +12,7 @@ TEST(DatePattern, StrftimeFormatsBecomePatternsAndWriteTheDate)
     struct Case {
         const char* format;
         const char* pattern; // as converted, before narrowing
-        const char* text;    // narrowed and written for 5 March 2026
+        const char* text; // narrowed and written for 5 March 2026
     };
     const Case cases[] = {
         {"%m/%d/%y", "MM/dd/yy", "03/05/26"}, // the C locale's D_FMT
@@ -21,15 +21,15 @@ TEST(DatePattern, StrftimeFormatsBecomePatternsAndWriteTheDate)
         {"%F", "yyyy-MM-dd", "2026-03-05"},
         {"%e/%-m/%Y", "d/M/yyyy", "5/3/2026"},
         {"%_d.%_m.%y", "d.M.yy", "5.3.26"},
-        {"%Od/%Om/%Ey", "dd/MM/yy", "05/03/26"},     // alternative digits and eras: the plain field
+        {"%Od/%Om/%Ey", "dd/MM/yy", "05/03/26"}, // alternative digits and eras: the plain field
         {"%a %d %b %Y", "ddd dd MMM yyyy", "05 03 2026"}, // names: day dropped, month a number
         {"%A, %B %e, %Y", "dddd, MMMM d, yyyy", "03 5, 2026"},
         {"%d de %B de %Y", "dd 'de' MMMM 'de' yyyy", "05 de 03 de 2026"}, // the format's own words stay words
         {"%Y년 %m월 %d일", "yyyy년 MM월 dd일", "2026년 03월 05일"},
         {"%d'%m", "dd''MM", "05'03"},
         {"%d%%%m", "dd%MM", "05%03"},
-        {"%d %j %m", "dd  MM", "05  03"},              // the day of the year says nothing here
-        {"%d/%m %", "dd/MM %", "05/03 %"},              // a lone percent sign at the end is text
+        {"%d %j %m", "dd  MM", "05  03"}, // the day of the year says nothing here
+        {"%d/%m %", "dd/MM %", "05/03 %"}, // a lone percent sign at the end is text
         {"", "", ""},
     };
     for (const Case& c : cases) {

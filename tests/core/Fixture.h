@@ -28,11 +28,18 @@ inline Bytes InfoReplyChunk(int channel, int bank, bool handshakeDone, std::size
 {
     Bytes b(size, 0);
     b[0] = 0xB4;
-    if (size > 1) b[1] = static_cast<std::uint8_t>(size - 2);
-    if (size > 2) b[2] = 0xC1;
-    if (size > 17) { b[16] = static_cast<std::uint8_t>(bank >> 8); b[17] = static_cast<std::uint8_t>(bank); }
-    if (size > 18) b[18] = static_cast<std::uint8_t>(channel);
-    if (size > 20) b[20] = handshakeDone ? 1 : 0;
+    if (size > 1)
+        b[1] = static_cast<std::uint8_t>(size - 2);
+    if (size > 2)
+        b[2] = 0xC1;
+    if (size > 17) {
+        b[16] = static_cast<std::uint8_t>(bank >> 8);
+        b[17] = static_cast<std::uint8_t>(bank);
+    }
+    if (size > 18)
+        b[18] = static_cast<std::uint8_t>(channel);
+    if (size > 20)
+        b[20] = handshakeDone ? 1 : 0;
     return b;
 }
 

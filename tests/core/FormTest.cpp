@@ -187,7 +187,9 @@ TEST_F(KeyPressTest, HiddenWindowForwardsPressesAndStillLogsThem)
 TEST_F(KeyPressTest, HiddenHandsetZeroF2StartsVaskolinUnlessACompanionIsListed)
 {
     form().hiddenByUser = true;
-    env.shell.onExecute = [this](const std::string&, const std::string&) { env.link.AddWindow("TApplication", "Vaskolin"); };
+    env.shell.onExecute = [this](const std::string&, const std::string&) {
+        env.link.AddWindow("TApplication", "Vaskolin");
+    };
     Feed(KeyRecordChunk({{0, 0x0002, 1}}));
     ASSERT_EQ(env.shell.runs.size(), 1u);
     EXPECT_EQ(env.shell.runs[0].file, "/opt/settool/bin/Vaskolin.exe");

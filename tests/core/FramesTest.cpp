@@ -26,7 +26,8 @@ TEST(Frames, BuildersGiveTheExactBytes)
         {"host bank 300", wire::SetHostBankFrame(300), B({0x3A, 0x04, 0xE0, 0x01, 0x2C, 0xF3})},
         {"host bank -1", wire::SetHostBankFrame(-1), B({0x3A, 0x04, 0xE0, 0xFF, 0xFF, 0xDE})},
         {"handset channel 1", wire::SetHandsetChannelFrame(1), B({0x3A, 0x05, 0x50, 0x00, 0x00, 0x01, 0x6E})},
-        {"handset bank 70 id 12", wire::SetHandsetBankIdFrame(70, 12), B({0x3A, 0x06, 0x60, 0x00, 0x46, 0x00, 0x0C, 0x16})},
+        {"handset bank 70 id 12", wire::SetHandsetBankIdFrame(70, 12),
+         B({0x3A, 0x06, 0x60, 0x00, 0x46, 0x00, 0x0C, 0x16})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.built, c.expected) << c.what;

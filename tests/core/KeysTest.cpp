@@ -18,8 +18,8 @@ TEST(Keypad, MasksCodesAndCaptions)
         {0x0001, 'C', "  F1"},  {0x0002, 'E', "  F2"},  {0x0004, '6', "  F3"},  {0x0008, '4', "  1-A"},
         {0x0010, '0', "  2-B"}, {0x0020, '2', "  3-C"}, {0x0040, '8', "  4-D"}, {0x0080, 'B', "  5-E"},
         {0x0100, 'A', "  6-F"}, {0x0200, '7', "  7-G"}, {0x0400, '3', "  8-H"}, {0x0800, '1', "  9-I"},
-        {0x1000, '5', "   ."},  {0x2000, 'D', "   0"},  {0x4000, '9', "   ="},
-        {0x0003, 0, ""}, {0x8000, 0, ""}, {0x8001, 0, ""}, {0x0000, 0, ""}, {0xFFFF, 0, ""},
+        {0x1000, '5', "   ."},  {0x2000, 'D', "   0"},  {0x4000, '9', "   ="},  {0x0003, 0, ""},
+        {0x8000, 0, ""},        {0x8001, 0, ""},        {0x0000, 0, ""},        {0xFFFF, 0, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(keys::KeyCodeForMask(c.mask), c.code) << std::hex << c.mask;
@@ -54,8 +54,8 @@ TEST(DateTimeText, LocalesAndMidnight)
         const char* expected;
     };
     const Case cases[] = {
-        {&gb, {2026, 3, 7, 0, 0, 0, 999}, "07/03/2026"},            // first second after midnight: date alone
-        {&gb, {2026, 3, 7, 0, 0, 1, 0}, "07/03/2026 00:00:01"},     // one second past midnight
+        {&gb, {2026, 3, 7, 0, 0, 0, 999}, "07/03/2026"}, // first second after midnight: date alone
+        {&gb, {2026, 3, 7, 0, 0, 1, 0}, "07/03/2026 00:00:01"}, // one second past midnight
         {&gb, {2026, 12, 15, 14, 5, 9, 0}, "15/12/2026 14:05:09"},
         {&us, {2026, 3, 7, 0, 30, 0, 0}, "3/7/2026 12:30:00 AM"},
         {&us, {2026, 3, 7, 12, 0, 5, 0}, "3/7/2026 12:00:05 PM"},
@@ -106,9 +106,8 @@ TEST(KeyPress, RouteShowsInViewForwardsWhenHiddenAndLaunchesOnHandsetZerosF2)
         Route route;
     };
     const Case cases[] = {
-        {true, 0, kF2, 0, Route::Show},     {true, 7, kF1, 2, Route::Show},
-        {false, 0, kF2, 0, Route::Launch},  {false, 0, kF2, 1, Route::Forward},
-        {false, 0, kF1, 0, Route::Forward}, {false, 0, 0, 0, Route::Forward},
+        {true, 0, kF2, 0, Route::Show},     {true, 7, kF1, 2, Route::Show},         {false, 0, kF2, 0, Route::Launch},
+        {false, 0, kF2, 1, Route::Forward}, {false, 0, kF1, 0, Route::Forward},     {false, 0, 0, 0, Route::Forward},
         {false, 1, kF2, 0, Route::Forward}, {false, 65535, kF2, 0, Route::Forward},
     };
     for (const auto& c : cases)

@@ -19,14 +19,14 @@ TEST_F(MainFormTest, WindowAndHeaderControls)
         int left, top, width, height;
     };
     const Place places[] = {
-        {"Shape1", 21, 24, 25, 25}, {"Label1", 56, 26, 153, 25}, {"Button5", 242, 24, 66, 25},
-        {"Edit7", 80, 60, 41, 19}, {"Edit8", 225, 60, 41, 19}, {"PageControl1", 0, 108, 327, 281},
-        {"Edit4", 54, 104, 60, 21}, {"Edit5", 53, 127, 61, 21}, {"Button4", 119, 126, 114, 25},
-        {"Edit3", 54, 183, 59, 21}, {"Button3", 119, 182, 114, 25}, {"Edit1", 38, 56, 49, 21},
-        {"Button1", 102, 55, 97, 25}, {"Edit2", 38, 96, 49, 21}, {"Button2", 103, 94, 97, 25},
-        {"Edit9", 146, 43, 41, 19}, {"Edit10", 146, 68, 41, 19}, {"Edit6", 88, 118, 121, 19},
-        {"ButtonTest", 8, 224, 75, 25}, {"CheckBox1", 8, 8, 145, 17}, {"Edit11", 229, 5, 52, 21},
-        {"Button6", 520, 8, 105, 25}, {"Memo1", 20, 18, 273, 55},
+        {"Shape1", 21, 24, 25, 25},     {"Label1", 56, 26, 153, 25},    {"Button5", 242, 24, 66, 25},
+        {"Edit7", 80, 60, 41, 19},      {"Edit8", 225, 60, 41, 19},     {"PageControl1", 0, 108, 327, 281},
+        {"Edit4", 54, 104, 60, 21},     {"Edit5", 53, 127, 61, 21},     {"Button4", 119, 126, 114, 25},
+        {"Edit3", 54, 183, 59, 21},     {"Button3", 119, 182, 114, 25}, {"Edit1", 38, 56, 49, 21},
+        {"Button1", 102, 55, 97, 25},   {"Edit2", 38, 96, 49, 21},      {"Button2", 103, 94, 97, 25},
+        {"Edit9", 146, 43, 41, 19},     {"Edit10", 146, 68, 41, 19},    {"Edit6", 88, 118, 121, 19},
+        {"ButtonTest", 8, 224, 75, 25}, {"CheckBox1", 8, 8, 145, 17},   {"Edit11", 229, 5, 52, 21},
+        {"Button6", 520, 8, 105, 25},   {"Memo1", 20, 18, 273, 55},
     };
     for (const auto& p : places) {
         const auto& st = form().controls.at(p.name)->style;
@@ -67,9 +67,11 @@ TEST_F(MainFormTest, PagesInOrderWithTestAndLabTestTabsHidden)
 {
     Start();
     const auto& pc = form().Get<FakePageControl>("PageControl1");
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"TabSheet3", "HS Setting"}, {"TabSheet2", "Host Setting"}, {"TabSheet1", "Handset Status"},
-        {"TabSheet4", "Test"}, {"TabSheet5", "Lab Test"}};
+    const std::vector<std::pair<std::string, std::string>> expected{{"TabSheet3", "HS Setting"},
+                                                                    {"TabSheet2", "Host Setting"},
+                                                                    {"TabSheet1", "Handset Status"},
+                                                                    {"TabSheet4", "Test"},
+                                                                    {"TabSheet5", "Lab Test"}};
     ASSERT_EQ(pc.pages.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(pc.pages[i].style.name, expected[i].first);
@@ -86,14 +88,18 @@ TEST_F(MainFormTest, GridCellsSitWhereTheLayoutSays)
         int n, shapeLeft, shapeTop, labelLeft, labelTop;
     };
     const Cell cells[] = {
-        {1, 0, 56, -6, 63}, {4, 193, 56, 186, 63}, {10, 576, 56, 570, 63},
+        {1, 0, 56, -6, 63},   {4, 193, 56, 186, 63},    {10, 576, 56, 570, 63},
         {11, 0, 95, -4, 102}, {24, 193, 136, 188, 143}, {50, 576, 216, 572, 223},
     };
     for (const auto& c : cells) {
         const auto& shape = form().Get<FakeShape>("Shape" + std::to_string(c.n + 1)).style;
         const auto& label = form().Get<FakeLabel>("Label" + std::to_string(c.n + 11)).style;
-        EXPECT_EQ(std::tie(shape.left, shape.top, shape.width, shape.height), std::tuple(c.shapeLeft, c.shapeTop, 57, 33)) << c.n;
-        EXPECT_EQ(std::tie(label.left, label.top, label.width, label.height), std::tuple(c.labelLeft, c.labelTop, 64, 24)) << c.n;
+        EXPECT_EQ(std::tie(shape.left, shape.top, shape.width, shape.height),
+                  std::tuple(c.shapeLeft, c.shapeTop, 57, 33))
+            << c.n;
+        EXPECT_EQ(std::tie(label.left, label.top, label.width, label.height),
+                  std::tuple(c.labelLeft, c.labelTop, 64, 24))
+            << c.n;
         EXPECT_EQ(shape.parent, "TabSheet5");
         EXPECT_EQ(shape.background, colors::InfoBk);
         EXPECT_EQ(label.text, std::to_string(c.n) + "/0");

@@ -21,16 +21,56 @@ constexpr std::uint64_t kSilentPortMs = 200 + 500; // settle, then the poll
 struct Recorder final : wire::LinkView, wire::LinkClient {
     explicit Recorder(FakeWorld& world) : world(world) {}
 
-    void ShowConnection(const std::string& text) override { Call("ShowConnection"); connection = text; }
-    void ShowLamp(bool connected) override { Call("ShowLamp"); lamp = connected; }
-    void ShowHostChannel(std::uint8_t c) override { Call("ShowHostChannel"); channel = c; }
-    void ShowHostBank(std::uint16_t b) override { Call("ShowHostBank"); bank = b; }
-    void ShowStatus(const std::string& text) override { Call("ShowStatus"); status = text; }
-    void ReceiverNotFound() override { Call("ReceiverNotFound"); notFoundAt.push_back(world.Now()); }
-    void PortStepStarting() override { Call("PortStepStarting"); ++portSteps; }
-    void ReceiverConnected() override { Call("ReceiverConnected"); connectedAt.push_back(world.Now()); }
-    void KeyRecordsArrived(const wire::KeyRecords& r) override { Call("KeyRecordsArrived"); keyBatches.push_back(r.Count()); }
-    void ReadyToClose() override { Call("ReadyToClose"); readyAt.push_back(world.Now()); }
+    void ShowConnection(const std::string& text) override
+    {
+        Call("ShowConnection");
+        connection = text;
+    }
+    void ShowLamp(bool connected) override
+    {
+        Call("ShowLamp");
+        lamp = connected;
+    }
+    void ShowHostChannel(std::uint8_t c) override
+    {
+        Call("ShowHostChannel");
+        channel = c;
+    }
+    void ShowHostBank(std::uint16_t b) override
+    {
+        Call("ShowHostBank");
+        bank = b;
+    }
+    void ShowStatus(const std::string& text) override
+    {
+        Call("ShowStatus");
+        status = text;
+    }
+    void ReceiverNotFound() override
+    {
+        Call("ReceiverNotFound");
+        notFoundAt.push_back(world.Now());
+    }
+    void PortStepStarting() override
+    {
+        Call("PortStepStarting");
+        ++portSteps;
+    }
+    void ReceiverConnected() override
+    {
+        Call("ReceiverConnected");
+        connectedAt.push_back(world.Now());
+    }
+    void KeyRecordsArrived(const wire::KeyRecords& r) override
+    {
+        Call("KeyRecordsArrived");
+        keyBatches.push_back(r.Count());
+    }
+    void ReadyToClose() override
+    {
+        Call("ReadyToClose");
+        readyAt.push_back(world.Now());
+    }
 
     void Call(const std::string& name) const
     {
@@ -322,8 +362,13 @@ TEST_F(LinkTest, ChunksThatDecodeToNothingChangeNothing)
     Bytes partialRecord = KeyRecordChunk({{1, 1, 1}});
     partialRecord.pop_back();
     const Bytes chunks[] = {
-        InfoReplyChunk(1, 1, true, 20), B({0xB4, 0x04, 0xE1, 0x00}), B({0xB4, 0x03, 0xD1}),
-        B({0xB4, 0x0B, 0xB1, 1, 2, 3}), B({0x00, 0x02, 0xB3}), B({0xB4}), B({}),
+        InfoReplyChunk(1, 1, true, 20),
+        B({0xB4, 0x04, 0xE1, 0x00}),
+        B({0xB4, 0x03, 0xD1}),
+        B({0xB4, 0x0B, 0xB1, 1, 2, 3}),
+        B({0x00, 0x02, 0xB3}),
+        B({0xB4}),
+        B({}),
         partialRecord,
     };
     for (const auto& c : chunks)
@@ -560,7 +605,8 @@ TEST(ReceiverLink, PortAppearingWhileConnectedScanningOrReleasingIsLeftAlone)
     };
     const Case cases[] = {
         {"connected", [](LinkRig& r) { r.ConnectOn(3); }},
-        {"during the full scan", [](LinkRig& r) {
+        {"during the full scan",
+         [](LinkRig& r) {
              r.comm.existingPorts = {1}; // silent: the scan is still on it
              r.link.ReConnect();
              r.world.RunFor(500);
@@ -580,8 +626,7 @@ TEST(ReceiverLink, PortAppearingWhileConnectedScanningOrReleasingIsLeftAlone)
         rig.world.RunFor(60'000);
         // Only a scan's own step ever tries COM20.
         const bool scanned = rig.link.GetState() == State::NotFound;
-        EXPECT_EQ(std::count(rig.comm.portsTried.begin(), rig.comm.portsTried.end(), 20), scanned ? 1 : 0)
-            << c.what;
+        EXPECT_EQ(std::count(rig.comm.portsTried.begin(), rig.comm.portsTried.end(), 20), scanned ? 1 : 0) << c.what;
     }
 }
 

@@ -28,7 +28,8 @@ std::string Describe(const wire::Reply& reply)
         [&](const auto& r) {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, wire::InfoReply>)
-                out << "info channel " << int(r.channel) << " bank " << r.bank << (r.handshakeDone ? " done" : " handshake");
+                out << "info channel " << int(r.channel) << " bank " << r.bank
+                    << (r.handshakeDone ? " done" : " handshake");
             else if constexpr (std::is_same_v<T, wire::ChallengeReply>) {
                 out << "challenge";
                 for (int b : r.bytes)

@@ -15,14 +15,37 @@ TEST(IntegerText, ReadsLikeTheEntryFieldsMust)
         std::optional<std::int32_t> value;
     };
     const Case cases[] = {
-        {"0", 0}, {"12", 12}, {" 12", 12}, {"   -7", -7}, {"+5", 5}, {"007", 7},
-        {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
-        {"$FFFFFFFF", -1}, {"$ff", 255}, {"x1A", 26}, {"X1a", 26}, {"0x7fffffff", 2147483647},
-        {"0X80000000", INT32_MIN}, {"$000000001", 1}, {"$100000000", std::nullopt},
-        {"12 ", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {"abc", std::nullopt},
-        {"$", std::nullopt}, {"0x", std::nullopt}, {"-$5", std::nullopt}, {"+", std::nullopt},
-        {"- 5", std::nullopt}, {"\t5", std::nullopt}, {"1e3", std::nullopt}, {"$G", std::nullopt},
+        {"0", 0},
+        {"12", 12},
+        {" 12", 12},
+        {"   -7", -7},
+        {"+5", 5},
+        {"007", 7},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"$FFFFFFFF", -1},
+        {"$ff", 255},
+        {"x1A", 26},
+        {"X1a", 26},
+        {"0x7fffffff", 2147483647},
+        {"0X80000000", INT32_MIN},
+        {"$000000001", 1},
+        {"$100000000", std::nullopt},
+        {"12 ", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"abc", std::nullopt},
+        {"$", std::nullopt},
+        {"0x", std::nullopt},
+        {"-$5", std::nullopt},
+        {"+", std::nullopt},
+        {"- 5", std::nullopt},
+        {"\t5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"$G", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseInteger(c.text), c.value) << '"' << c.text << '"';
@@ -43,7 +66,10 @@ protected:
         env.comm.SetCommName("\\\\.\\COM3");
         env.comm.StartComm();
     }
-    void SetText(const std::string& name, const std::string& text) { form().Get<platform::ui::fake::FakeEdit>(name).text = text; }
+    void SetText(const std::string& name, const std::string& text)
+    {
+        form().Get<platform::ui::fake::FakeEdit>(name).text = text;
+    }
 };
 
 TEST_F(SettingsTest, SingleButtonsSendTheirFrame)
@@ -54,8 +80,9 @@ TEST_F(SettingsTest, SingleButtonsSendTheirFrame)
     form().Click("Button2");
     SetText("Edit3", "1");
     form().Click("Button3");
-    EXPECT_EQ(Written(), (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x05, 0xEC}), B({0x3A, 0x04, 0xE0, 0x01, 0x2C, 0xF3}),
-                                             B({0x3A, 0x05, 0x50, 0x00, 0x00, 0x01, 0x6E})}));
+    EXPECT_EQ(Written(),
+              (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x05, 0xEC}), B({0x3A, 0x04, 0xE0, 0x01, 0x2C, 0xF3}),
+                                  B({0x3A, 0x05, 0x50, 0x00, 0x00, 0x01, 0x6E})}));
 }
 
 TEST_F(SettingsTest, NonNumericTextSendsNothingAndShowsTheErrorBox)
@@ -75,10 +102,9 @@ TEST_F(SettingsTest, HandsetSequenceSendsFiveFramesInOrder)
     SetText("Edit5", "12");
     const auto start = env.world.Now();
     form().Click("Button4");
-    const std::vector<Bytes> expected{
-        B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE}),
-        B({0x3A, 0x06, 0x60, 0x00, 0x46, 0x00, 0x0C, 0x16}), B({0x3A, 0x03, 0xD0, 0x05, 0xEC}),
-        B({0x3A, 0x04, 0xE0, 0x00, 0x46, 0x98})};
+    const std::vector<Bytes> expected{B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE}),
+                                      B({0x3A, 0x06, 0x60, 0x00, 0x46, 0x00, 0x0C, 0x16}),
+                                      B({0x3A, 0x03, 0xD0, 0x05, 0xEC}), B({0x3A, 0x04, 0xE0, 0x00, 0x46, 0x98})};
     EXPECT_EQ(Written(), expected);
     for (std::size_t i = 0; i < env.comm.writes.size(); ++i)
         EXPECT_EQ(env.comm.writes[i].time - start, 200 * i);
@@ -93,7 +119,8 @@ TEST_F(SettingsTest, FailedStepStopsTheSequenceThere)
     SetText("Edit5", "twelve");
     form().Click("Button4");
     // Host on channel 0 and bank 0, fields rewritten, nothing after the failure.
-    EXPECT_EQ(Written(), (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE})}));
+    EXPECT_EQ(Written(),
+              (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE})}));
     EXPECT_EQ(Text("Edit1"), "5");
     EXPECT_EQ(Text("Edit2"), "70");
     ASSERT_EQ(env.dialogs.boxes.size(), 1u);
@@ -149,9 +176,13 @@ TEST_F(SettingsTest, SerialPortListing)
     };
     main->ButtonTestClick();
     const auto& lines = form().Get<FakeMemo>("Memo2").lines;
-    const std::vector<std::string> expected{
-        "COM123", "1092 Serial Com: \\Device\\Wide", "1092 Serial Com: \\Device\\Odd", "1092 Serial Com: \\device\\lower",
-        "1092 Serial Com: \\Device\\ttyUSB0", "COM1", "1092 Serial Com: \\Device\\Serial0"};
+    const std::vector<std::string> expected{"COM123",
+                                            "1092 Serial Com: \\Device\\Wide",
+                                            "1092 Serial Com: \\Device\\Odd",
+                                            "1092 Serial Com: \\device\\lower",
+                                            "1092 Serial Com: \\Device\\ttyUSB0",
+                                            "COM1",
+                                            "1092 Serial Com: \\Device\\Serial0"};
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected);
 }
 

@@ -109,8 +109,7 @@ TEST_F(EndToEnd, KeyPressesAreLoggedShownAndCounted)
     EXPECT_EQ(Get(s, "Edit9", "text"), "5");
     EXPECT_EQ(Get(s, "Edit10", "text"), "7");
     EXPECT_EQ(Get(s, "Memo2", "lines"), "3");
-    EXPECT_TRUE(std::regex_match(Get(s, "Memo2", "top"),
-                                 std::regex(R"(7, 0010 --- \d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?)")))
+    EXPECT_TRUE(std::regex_match(Get(s, "Memo2", "top"), std::regex(R"(7, 0010 --- \d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?)")))
         << Get(s, "Memo2", "top");
 }
 
@@ -141,7 +140,8 @@ TEST_F(EndToEnd, HandsetZeroF2StartsVaskolinFromTheProgramFolder)
     const std::string marker = dir.Path() + "/launched";
     {
         std::ofstream v(appDir + "/Vaskolin.exe");
-        v << "#!/bin/sh\necho \"$0 $*\" > " << marker << "\nexec " << BinDir() << "/companion-sim --title Vaskolin --id 9 \"$@\"\n";
+        v << "#!/bin/sh\necho \"$0 $*\" > " << marker << "\nexec " << BinDir()
+          << "/companion-sim --title Vaskolin --id 9 \"$@\"\n";
     }
     std::filesystem::permissions(appDir + "/Vaskolin.exe", std::filesystem::perms::owner_all);
     StartSim({"--no-handshake"});
@@ -176,7 +176,9 @@ TEST_F(EndToEnd, ProgrammingAHandsetPutsFiveFramesOnTheLine)
     EXPECT_EQ(Get(s, "Edit8", "text"), "70");
     // The receiver adopted them: a new scan reports them.
     Do("click Button5");
-    const auto again = WaitFor([](const State& st) { return Get(st, "Label1", "text") == "Connected" && Get(st, "Edit7", "text") == "5"; }, 15s);
+    const auto again = WaitFor(
+        [](const State& st) { return Get(st, "Label1", "text") == "Connected" && Get(st, "Edit7", "text") == "5"; },
+        15s);
     EXPECT_EQ(Get(again, "Edit8", "text"), "70");
 }
 
@@ -194,10 +196,11 @@ TEST_F(EndToEnd, NoReceiverGivesTheBoxOnce)
 // "Receiver not found" box is on screen, not only when the window is idle.
 TEST_F(EndToEnd, TerminationSignalEndsTheProgramWithTheBoxOpen)
 {
-    Process shown({BinDir() + "/settool"}, {{"SETTOOL_PORTS", ports},
-                                            {"SETTOOL_STATE_FILE", state},
-                                            {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                            {"QT_QPA_PLATFORM", "xcb"}});
+    Process shown({BinDir() + "/settool"},
+                  {{"SETTOOL_PORTS", ports},
+                   {"SETTOOL_STATE_FILE", state},
+                   {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                   {"QT_QPA_PLATFORM", "xcb"}});
     // 24 absent ports take about a second; the box then waits for a person.
     std::this_thread::sleep_for(2500ms);
     ASSERT_FALSE(shown.Wait(0ms)) << "settool ended by itself";

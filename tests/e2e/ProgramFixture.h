@@ -49,12 +49,8 @@ protected:
                    const std::vector<std::string>& unset = {})
     {
         std::map<std::string, std::string> all{
-            {"SETTOOL_PORTS", ports},
-            {"SETTOOL_STATE_FILE", state},
-            {"SETTOOL_DIALOG_RECORD", dialogs},
-            {"SETTOOL_REGISTRY", registry},
-            {"SETTOOL_TEST_CONTROL", control},
-            {"QT_QPA_PLATFORM", "xcb"},
+            {"SETTOOL_PORTS", ports},       {"SETTOOL_STATE_FILE", state},     {"SETTOOL_DIALOG_RECORD", dialogs},
+            {"SETTOOL_REGISTRY", registry}, {"SETTOOL_TEST_CONTROL", control}, {"QT_QPA_PLATFORM", "xcb"},
         };
         for (const auto& [k, v] : env)
             all[k] = v;

@@ -37,8 +37,8 @@ std::string FindProgram(const std::string& name)
 struct Weston {
     TempDir runtime; // XDG_RUNTIME_DIR: Wayland wants it private
     std::unique_ptr<Process> process;
-    std::string display;    // ":N", XWayland's
-    std::string failure;    // why it could not start
+    std::string display; // ":N", XWayland's
+    std::string failure; // why it could not start
 
     Weston()
     {
@@ -52,11 +52,11 @@ struct Weston {
         if (::mkdir("/tmp/.X11-unix", 01777) == 0)
             ::chmod("/tmp/.X11-unix", 01777);
         const std::string log = runtime.Path() + "/weston.log";
-        process = std::make_unique<Process>(
-            std::vector<std::string>{exe, "--backend=headless-backend.so", "--xwayland", "--socket=wayland-e2e",
-                                     "--idle-time=0", "--log=" + log},
-            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.Path()}},
-            std::vector<std::string>{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"});
+        process =
+            std::make_unique<Process>(std::vector<std::string>{exe, "--backend=headless-backend.so", "--xwayland",
+                                                               "--socket=wayland-e2e", "--idle-time=0", "--log=" + log},
+                                      std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.Path()}},
+                                      std::vector<std::string>{"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"});
         const std::regex listening("xserver listening on display (:[0-9]+)");
         for (int i = 0; i < 200 && display.empty(); ++i) {
             std::smatch m;
@@ -111,7 +111,8 @@ protected:
 TEST_F(WaylandDesktop, CompanionsOnXWaylandHearTheConnectedProgram)
 {
     auto& companion = StartCompanion("Drelmox", "77", weston->Session());
-    sim = std::make_unique<Process>(std::vector<std::string>{BinDir() + "/receiver-sim", "--port", "3", "--dir", ports});
+    sim =
+        std::make_unique<Process>(std::vector<std::string>{BinDir() + "/receiver-sim", "--port", "3", "--dir", ports});
     ASSERT_TRUE(sim->WaitForStderr("ready", 5s)) << sim->Stderr();
     StartToolOnTheDesktop(weston->Session());
     EXPECT_EQ(Get(WaitConnected(), "Label1", "text"), "Connected") << tool->Stderr();

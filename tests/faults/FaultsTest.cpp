@@ -204,8 +204,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes KeyRecord(std::uint16_t handset, std::uint16_t mask)
 {
-    return {0xB4, 0x0A, 0x30, 0x00, 0x46, static_cast<std::uint8_t>(handset >> 8), static_cast<std::uint8_t>(handset),
-            0x00, 0x00, static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask), 0x00};
+    return {0xB4,
+            0x0A,
+            0x30,
+            0x00,
+            0x46,
+            static_cast<std::uint8_t>(handset >> 8),
+            static_cast<std::uint8_t>(handset),
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(mask >> 8),
+            static_cast<std::uint8_t>(mask),
+            0x00};
 }
 
 // A line the test drives byte by byte: a pseudo-terminal linked as COM<n>,
@@ -325,16 +335,19 @@ protected:
         Do("settext Edit3 " + text);
         const auto s = WaitFor(Is("Edit3", "text", text), 5s);
         EXPECT_EQ(Get(s, "Edit3", "text"), text) << "no answer to a control command";
-        std::cout << "  control command answered after "
-                  << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+        std::cout << "  control command answered after " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
+                  << " ms\n";
     }
 
     // Every press logged once and counted once: nothing dispatched twice,
     // nothing lost.
     void ExpectPresses(int logged, int counted)
     {
-        WaitFor([&](const State& st) { return Number(Get(st, "Memo2", "lines")) >= logged && CountedPresses(st) >= counted; },
-                10s);
+        WaitFor(
+            [&](const State& st) {
+                return Number(Get(st, "Memo2", "lines")) >= logged && CountedPresses(st) >= counted;
+            },
+            10s);
         std::this_thread::sleep_for(300ms); // room for a duplicate to show up
         const auto after = Now();
         EXPECT_EQ(Number(Get(after, "Memo2", "lines")), logged);
@@ -624,7 +637,8 @@ TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
     ExpectAnswers();
     const long end = VmRssKb(tool->Pid());
     std::cout << "  100000 link messages in " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
-              << " ms; VmRSS " << before << " KiB before, " << quarter << " after a quarter, " << end << " at the end\n";
+              << " ms; VmRSS " << before << " KiB before, " << quarter << " after a quarter, " << end
+              << " at the end\n";
     // The first messages may settle caches and buffers; the other 75000
     // must not add to them.
     if (kMemoryIsMeasurable) {
@@ -825,7 +839,8 @@ TEST_F(Faults, SuiteKeyThatCannotBeCreatedLeavesTheProgramStartingAndSaysWhyOnce
     const auto at = err.find(line);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
-    EXPECT_NE(err.find("cannot create the folder " + blocker + ": " + std::strerror(ENOTDIR)), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot create the folder " + blocker + ": " + std::strerror(ENOTDIR)), std::string::npos)
+        << err;
     EXPECT_EQ(ReadFile(blocker), "in the way");
     ExpectAnswers();
 }

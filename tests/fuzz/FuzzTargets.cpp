@@ -63,7 +63,8 @@ struct Observer final : wire::LinkView, wire::LinkClient {
             const auto r = records.Record(i);
             const keys::KeyPress p = keys::DecodeKeyRecord(r);
             Check(p.handset == (r[5] << 8 | r[6]) && p.mask == (r[9] << 8 | r[10]), "fields read where they lie");
-            Check(keys::LogLine(p, "t").rfind(std::to_string(p.handset) + ", ", 0) == 0, "log line starts with the handset");
+            Check(keys::LogLine(p, "t").rfind(std::to_string(p.handset) + ", ", 0) == 0,
+                  "log line starts with the handset");
             ++presses;
             switch (keys::RouteKeyPress(visible, p.handset, p.keyCode, companions)) {
             case keys::Route::Show: Check(visible, "shown only while visible"); break;
@@ -120,7 +121,8 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
     }
     Check(observer.presses == records, "one key press per whole key record");
     for (const auto& w : comm.writes)
-        Check(w.bytes.size() >= 4 && w.bytes[0] == 0x3A && w.bytes[1] + 2u == w.bytes.size(), "only whole host frames are sent");
+        Check(w.bytes.size() >= 4 && w.bytes[0] == 0x3A && w.bytes[1] + 2u == w.bytes.size(),
+              "only whole host frames are sent");
     return 0;
 }
 

@@ -39,11 +39,13 @@ protected:
     }
     bool WaitForOutput(const QByteArray& text)
     {
-        return QTest::qWaitFor([&] {
-            proc.waitForReadyRead(10);
-            out += proc.readAllStandardOutput();
-            return out.contains(text);
-        }, 10000);
+        return QTest::qWaitFor(
+            [&] {
+                proc.waitForReadyRead(10);
+                out += proc.readAllStandardOutput();
+                return out.contains(text);
+            },
+            10000);
     }
     // SIGTERM asks the window to close like its close button: refused once,
     // the program goes on; accepted (here after SIGINT), it ends normally.

@@ -48,7 +48,7 @@ protected:
     }
 
     platform::fake::FakeEnvironment env;
-    platform::Services services{toolkit,  env.comm,  env.clock, env.pump, env.dialogs, env.link,
+    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
                                 env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
     std::unique_ptr<TMainForm> form;
     QWidget* root = nullptr;
@@ -70,7 +70,8 @@ TEST_F(LayoutFitTest, EveryCaptionFitsItsControl)
     const auto fits = [&](QWidget* w, const QString& text, int room, int height) {
         const QFontMetrics m(w->font());
         ++checked;
-        EXPECT_LE(m.horizontalAdvance(text), room) << w->objectName().toStdString() << " \"" << text.toStdString() << "\"";
+        EXPECT_LE(m.horizontalAdvance(text), room)
+            << w->objectName().toStdString() << " \"" << text.toStdString() << "\"";
         EXPECT_LE(m.height(), height) << w->objectName().toStdString() << " \"" << text.toStdString() << "\"";
     };
     for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -78,7 +79,7 @@ TEST_F(LayoutFitTest, EveryCaptionFitsItsControl)
             fits(label, label->text(), label->contentsRect().width(), label->contentsRect().height());
         } else if (auto* box = qobject_cast<QCheckBox*>(w)) {
             const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
-                                  box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+                box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
             fits(box, box->text(), box->width() - indicator, box->height());
         } else if (auto* button = qobject_cast<QPushButton*>(w)) {
             fits(button, button->text(), button->width() - 4, button->height());

@@ -63,7 +63,8 @@ TEST_F(MemoTest, BatchInsertMatchesLineByLine)
     batch.InsertLinesAtTop({});
     EXPECT_EQ(batch.LineCount(), 0u);
     for (const std::vector<std::string>& lines :
-         {std::vector<std::string>{"c", "b", "a"}, std::vector<std::string>{"f", "", "d"}, std::vector<std::string>{"g"}}) {
+         {std::vector<std::string>{"c", "b", "a"}, std::vector<std::string>{"f", "", "d"},
+          std::vector<std::string>{"g"}}) {
         for (auto it = lines.rbegin(); it != lines.rend(); ++it)
             one.InsertLineAtTop(*it);
         batch.InsertLinesAtTop(lines);

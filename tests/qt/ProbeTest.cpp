@@ -74,7 +74,8 @@ TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
     form->AddTabSheet("PageControl1", Style("TabSheet1", 0, 0, 0, 0, "Handset Status"));
     form->AddEdit(Style("Edit7", 80, 60, 41, 19, "0"));
 
-    EXPECT_TRUE(WaitForState("MainForm", "MainForm\ttext=RF Host/Handset Setting\tvisible=0\twidth=335\theight=448\tshown=0"));
+    EXPECT_TRUE(
+        WaitForState("MainForm", "MainForm\ttext=RF Host/Handset Setting\tvisible=0\twidth=335\theight=448\tshown=0"));
     EXPECT_EQ(StateOf("Label2"), "Label2\ttext=  Status\tvisible=1\ttag=0");
     EXPECT_EQ(StateOf("Shape1"), "Shape1\tvisible=1\tcolor=#ff0000");
     EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=0\ttop=");
@@ -146,7 +147,6 @@ TEST_F(ProbeTest, ControlFifoActsLikeTheOperator)
     Send("close\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked && !form->IsVisibleToUser(); }, 3000));
 }
-
 
 // The hooks' files are named by the environment, which a test sets but
 // another local user may have prepared: what they point at is never followed,
@@ -233,7 +233,8 @@ TEST_F(HookFilesTest, PlantedLinkAtTheStateFileIsNeverFollowed)
 
     // There at the start: refused, and nothing is written anywhere.
     std::filesystem::create_symlink(victim, state);
-    EXPECT_EQ(Start(state, ""), "settool: test state file " + state + " refused: it is a symbolic link, not a regular file\n");
+    EXPECT_EQ(Start(state, ""),
+              "settool: test state file " + state + " refused: it is a symbolic link, not a regular file\n");
     auto form = probed->CreateForm(Style("MainForm", 0, 0, 335, 448, "Main"));
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
@@ -272,7 +273,8 @@ TEST_F(HookFilesTest, DialogRecordThatIsNoFileOfOursIsRefusedAndTheBoxNotShown)
     ::testing::internal::CaptureStderr();
     dialogs.ErrorBox("no receiver"); // shown, it would wait for a person
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "settool: test dialog record " + link + " refused: it is a symbolic link; the box was: ErrorBox\tError\tno receiver\n");
+              "settool: test dialog record " + link +
+                  " refused: it is a symbolic link; the box was: ErrorBox\tError\tno receiver\n");
     EXPECT_EQ(Read(victim), "precious\n");
 }
 

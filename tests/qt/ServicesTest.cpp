@@ -22,12 +22,13 @@ TEST_F(ServicesTest, RecorderWritesOneLinePerBoxInsteadOfShowingIt)
     dialogs.ShowMessage("line one\nline\ttwo \\ end");
     dialogs.ErrorBox("Access denied.");
     dialogs.MessageBox("plain", platform::BoxIcon::None);
-    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{
-                                     "MessageBox\tError\tReceiver not found",
-                                     "ShowMessage\tNone\tline one\\nline\\ttwo \\\\ end",
-                                     "ErrorBox\tError\tAccess denied.",
-                                     "MessageBox\tNone\tplain",
-                                 }));
+    EXPECT_EQ(ReadLines(record),
+              (std::vector<std::string>{
+                  "MessageBox\tError\tReceiver not found",
+                  "ShowMessage\tNone\tline one\\nline\\ttwo \\\\ end",
+                  "ErrorBox\tError\tAccess denied.",
+                  "MessageBox\tNone\tplain",
+              }));
 }
 
 TEST_F(ServicesTest, TimerFiresOnceAfterItsIntervalAndNotAfterStop)
@@ -65,10 +66,11 @@ TEST_F(ServicesTest, ErrorsOfTimersAndPostedChunksReachTheErrorBoxAndTheLoopGoes
     QMetaObject::invokeMethod(
         qApp, [this] { guard.Run([] { throw platform::CommError("chunk failed"); }); }, Qt::QueuedConnection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ReadLines(record).size() == 2; }, 2000));
-    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"ErrorBox\tError\ttick failed.",
-                                                           "ErrorBox\tError\tchunk failed."}));
+    EXPECT_EQ(ReadLines(record),
+              (std::vector<std::string>{"ErrorBox\tError\ttick failed.", "ErrorBox\tError\tchunk failed."}));
     bool ran = false;
-    QMetaObject::invokeMethod(qApp, [&] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { ran = true; }, Qt::QueuedConnection);
     platform::qt::QtEventPump().ProcessMessages();
     EXPECT_TRUE(ran);
 }
@@ -77,7 +79,8 @@ TEST_F(ServicesTest, ClockSleepsWholeMillisecondsWithoutRunningEvents)
 {
     platform::qt::QtClock clock(guard);
     bool ran = false;
-    QMetaObject::invokeMethod(qApp, [&] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { ran = true; }, Qt::QueuedConnection);
     const auto before = clock.NowMs();
     clock.Sleep(30);
     EXPECT_GE(clock.NowMs() - before, 30u);
@@ -111,8 +114,10 @@ TEST(LocaleFormatsTest, DerivedFromTheShortFormatsOfTheLocale)
     for (const Case& c : cases) {
         const QLocale locale(QString::fromLatin1(c.locale));
         const platform::LocaleFormats f = platform::qt::LocaleFormatsFrom(locale);
-        EXPECT_EQ(f.shortDatePattern, c.date) << c.locale << " " << locale.dateFormat(QLocale::ShortFormat).toStdString();
-        EXPECT_EQ(f.timeSeparator, c.separator) << c.locale << " " << locale.timeFormat(QLocale::ShortFormat).toStdString();
+        EXPECT_EQ(f.shortDatePattern, c.date)
+            << c.locale << " " << locale.dateFormat(QLocale::ShortFormat).toStdString();
+        EXPECT_EQ(f.timeSeparator, c.separator)
+            << c.locale << " " << locale.timeFormat(QLocale::ShortFormat).toStdString();
         EXPECT_EQ(f.twelveHour, c.twelveHour) << c.locale;
         EXPECT_EQ(f.hourLeadingZero, c.leadingZero) << c.locale;
         EXPECT_EQ(f.amPmFirst, c.amPmFirst) << c.locale;
@@ -132,7 +137,7 @@ TEST(LocaleFormatsTest, TheCLocaleTakesItsShortDateFromTheCLibrary)
         {"C", "C", "MM/dd/yy"},
         {"C", "POSIX", "MM/dd/yy"},
         {"C", "C.UTF-8", "MM/dd/yy"},
-        {"C", "", "MM/dd/yy"},            // nothing set
+        {"C", "", "MM/dd/yy"}, // nothing set
         {"de_DE", "de_DE.UTF-8", "dd.MM.yy"}, // other locales keep Qt's pattern
         {"en_US", "en_US.UTF-8", "M/d/yy"},
     };

@@ -61,8 +61,7 @@ TEST(PortMapFolder, OnlyWellFormedComEntriesCount)
     for (const char* noise : {"COM0", "COM03", "COMx", "COM", "COM1x", "com4", "COM-2", "COM12345", "notes.txt"})
         Touch(d / noise);
 
-    EXPECT_EQ(Simplify(PortMapFromFolder(dir.Path())),
-              (Map{{1, (d / "COM1").string()}, {12, (d / "COM12").string()}}));
+    EXPECT_EQ(Simplify(PortMapFromFolder(dir.Path())), (Map{{1, (d / "COM1").string()}, {12, (d / "COM12").string()}}));
     EXPECT_TRUE(PortMapFromFolder(dir.Path() + "/absent").empty());
 }
 
@@ -125,7 +124,7 @@ TEST(AutomaticPortMap, UartsKeepTheirNumbersAndAdaptersFillFreeOnesByPath)
     fs::create_symlink("../../ttyUSB1", byPath / "pci-0000:00:14.0-usb-0:1:1.0-port0");
     fs::create_symlink("../../ttyACM0", byPath / "pci-0000:00:14.0-usb-0:2:1.0");
     fs::create_symlink("../../ttyUSB1", byPath / "pci-0000:00:14.0-usbv2-0:1:1.0-port0"); // second link, same adapter
-    fs::create_symlink("../../ttyUSB7", byPath / "pci-0000:00:14.0-usb-0:3:1.0-port0");   // adapter gone
+    fs::create_symlink("../../ttyUSB7", byPath / "pci-0000:00:14.0-usb-0:3:1.0-port0"); // adapter gone
 
     PortNumberMemory memory;
     EXPECT_EQ(Simplify(AutomaticPortMap(memory, dev.string(), sys.string())),

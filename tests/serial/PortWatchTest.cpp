@@ -196,8 +196,7 @@ TEST(DeviceFolderWatch, SerialNodesComingBackAreReportedOnceUnderTheirNumber)
     FakeDev dev(root.Path());
     PortNumberMemory memory;
     const std::string sys = root.Path() + "/no-sys";
-    auto arrivals = std::make_shared<PortArrivals>(
-        [&] { return AutomaticPortMap(memory, dev.Path().string(), sys); });
+    auto arrivals = std::make_shared<PortArrivals>([&] { return AutomaticPortMap(memory, dev.Path().string(), sys); });
     auto source = WatchDeviceFolder(dev.Path().string(), arrivals);
 
     dev.Plug("ttyUSB0");

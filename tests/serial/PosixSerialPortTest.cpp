@@ -306,10 +306,8 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         bool hintOnStderr;
     };
     const Case cases[] = {
-        {std::nullopt, "does not exist", false},
-        {dir.Path() + "/missing", std::strerror(ENOENT), false},
-        {regular, "not a character device", true},
-        {null, "not a terminal", true},
+        {std::nullopt, "does not exist", false},   {dir.Path() + "/missing", std::strerror(ENOENT), false},
+        {regular, "not a character device", true}, {null, "not a terminal", true},
         {dir.Path(), std::strerror(EISDIR), true},
     };
     for (const auto& c : cases) {

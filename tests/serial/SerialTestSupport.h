@@ -26,10 +26,7 @@ namespace serialtest {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-inline Bytes ToBytes(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class Pty {
 public:

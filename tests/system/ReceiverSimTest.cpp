@@ -36,11 +36,7 @@ Bytes B(std::initializer_list<int> bytes)
     return out;
 }
 
-template <typename Range>
-Bytes ToBytes(const Range& r)
-{
-    return Bytes(r.begin(), r.end());
-}
+template <typename Range> Bytes ToBytes(const Range& r) { return Bytes(r.begin(), r.end()); }
 
 std::uint8_t Xor(const Bytes& bytes, std::size_t count)
 {
@@ -57,7 +53,8 @@ public:
     {
         if (staleLink)
             fs::create_symlink("/dev/nonexistent-tty", LinkPath());
-        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path().string(), "--port", std::to_string(kPort)};
+        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path().string(), "--port",
+                                      std::to_string(kPort)};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& a : args)
@@ -113,7 +110,10 @@ public:
         return true;
     }
 
-    void Send(const Bytes& bytes) { ASSERT_EQ(::write(port_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void Send(const Bytes& bytes)
+    {
+        ASSERT_EQ(::write(port_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
 
     // Everything that arrives until the line has been quiet for `quiet`.
     Bytes Receive(milliseconds quiet = milliseconds(250))

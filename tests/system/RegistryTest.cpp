@@ -41,8 +41,7 @@ RegValue V(RegType type, std::string data) { return RegValue{type, std::move(dat
 std::string S(const char* s, std::size_t n) { return std::string(s, n); }
 
 // What a call threw, or "" when it threw nothing or something else.
-template <typename F>
-std::string RegistryErrorOf(F&& f)
+template <typename F> std::string RegistryErrorOf(F&& f)
 {
     try {
         f();
@@ -200,7 +199,8 @@ TEST_F(FileRegistryTest, CreateKeyLeavesAnExistingKeyUntouched)
     EXPECT_EQ(key->Value("COM1"), V(RegType::String, "COM7"));
     EXPECT_EQ(key->ValueNames(), (std::vector<std::string>{"COM1", "Level"}));
 
-    struct stat fileStat {}, dirStat {};
+    struct stat fileStat {
+    }, dirStat{};
     ASSERT_EQ(::stat((folder / "values.reg").c_str(), &fileStat), 0);
     ASSERT_EQ(::stat(folder.c_str(), &dirStat), 0);
     EXPECT_EQ(fileStat.st_mtim.tv_sec, 1000000000);
@@ -220,7 +220,8 @@ TEST_F(FileRegistryTest, BackslashesOnlySeparate)
 TEST_F(FileRegistryTest, ComponentsThatLeaveTheStoreAreRefused)
 {
     auto registry = Make(true);
-    const std::string paths[] = {"..", "\\SOFTWARE\\..\\..\\x", ".", "\\A\\.\\B", "a/b", "\\..\\..\\..\\tmp", S("A\\b\0c", 5)};
+    const std::string paths[] = {"..",           "\\SOFTWARE\\..\\..\\x", ".", "\\A\\.\\B", "a/b", "\\..\\..\\..\\tmp",
+                                 S("A\\b\0c", 5)};
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
         for (auto root : {RegRoot::CurrentUser, RegRoot::LocalMachine}) {
@@ -284,17 +285,27 @@ TEST_F(FileRegistryTest, KeyThatCannotBeCreatedIsNullWithOneLineSayingWhy)
     struct Case {
         const char* what;
         fs::path root;
-        fs::path blocker;  // a regular file where a folder would go
+        fs::path blocker; // a regular file where a folder would go
         fs::path readOnly; // a folder the store may not write into
-        fs::path named;    // the folder the line must name
+        fs::path named; // the folder the line must name
         std::string reason;
     };
     const fs::path user = Root() / "HKEY_CURRENT_USER";
     const fs::path blockerFile = dir_.Path() / "blocker";
     const Case cases[] = {
-        {"the store's root below a file", blockerFile / "registry", blockerFile, {}, blockerFile, std::strerror(ENOTDIR)},
+        {"the store's root below a file",
+         blockerFile / "registry",
+         blockerFile,
+         {},
+         blockerFile,
+         std::strerror(ENOTDIR)},
         {"a file where the store's root would go", Root(), Root(), {}, Root(), std::strerror(ENOTDIR)},
-        {"a file where a key's parent would go", Root(), user / "SOFTWARE", {}, user / "SOFTWARE", std::strerror(ENOTDIR)},
+        {"a file where a key's parent would go",
+         Root(),
+         user / "SOFTWARE",
+         {},
+         user / "SOFTWARE",
+         std::strerror(ENOTDIR)},
         {"a read-only folder", Root(), {}, Root(), user, std::strerror(EACCES)},
     };
     for (const auto& c : cases) {
@@ -335,8 +346,9 @@ TEST(ValuesRegParse, LargeFileWithRepeatedNames)
 {
     constexpr int kValues = 80000;
     auto dword = [](std::uint32_t v) {
-        return V(RegType::DWord, std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                                             static_cast<char>(v >> 16), static_cast<char>(v >> 24)});
+        return V(RegType::DWord,
+                 std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                             static_cast<char>(v >> 24)});
     };
     std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver]\n";
     for (int i = 0; i < kValues; ++i)
@@ -353,7 +365,8 @@ TEST(ValuesRegParse, LargeFileWithRepeatedNames)
     int wrong = 0;
     for (int i = 0; i < kValues; ++i) {
         const auto& [name, value] = values[static_cast<std::size_t>(i)];
-        const RegValue expected = i % 10 == 0 ? dword(static_cast<std::uint32_t>(i)) : V(RegType::String, "text " + std::to_string(i));
+        const RegValue expected =
+            i % 10 == 0 ? dword(static_cast<std::uint32_t>(i)) : V(RegType::String, "text " + std::to_string(i));
         if (name != "Value" + std::to_string(i) || !(value == expected)) {
             if (++wrong <= 3)
                 ADD_FAILURE() << "value " << i << " read as \"" << name << "\"";
@@ -365,7 +378,9 @@ TEST(ValuesRegParse, LargeFileWithRepeatedNames)
 TEST_F(FileRegistryTest, LocalMachineNeedsAnAdministrator)
 {
     fs::create_directories(Root() / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "X");
-    auto user = Make(false, [] { return std::vector<std::pair<std::string, std::string>>{{"\\Device\\ttyS0", "COM1"}}; });
+    auto user = Make(false, [] {
+        return std::vector<std::pair<std::string, std::string>>{{"\\Device\\ttyS0", "COM1"}};
+    });
     EXPECT_EQ(user.OpenKey(RegRoot::LocalMachine, "\\SOFTWARE\\X"), nullptr);
     EXPECT_EQ(user.OpenKey(RegRoot::LocalMachine, "\\HARDWARE\\DEVICEMAP\\SERIALCOMM"), nullptr);
     testing::internal::CaptureStderr();

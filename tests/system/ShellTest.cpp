@@ -39,10 +39,12 @@ TEST(PosixShell, StartsTheFileDetachedWithItsOneArgument)
     TempDir dir;
     const fs::path script = dir.Path() / "companion";
     // Reports its argument count, first argument, session and standard input.
-    WriteFile(script, "#!/bin/sh\n"
-                      "d=$(dirname \"$0\")\n"
-                      "{ echo \"$#\"; printf '%s\\n' \"$1\"; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; } > \"$d/out.tmp\"\n"
-                      "mv \"$d/out.tmp\" \"$d/out\"\n");
+    WriteFile(script,
+              "#!/bin/sh\n"
+              "d=$(dirname \"$0\")\n"
+              "{ echo \"$#\"; printf '%s\\n' \"$1\"; cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; } > "
+              "\"$d/out.tmp\"\n"
+              "mv \"$d/out.tmp\" \"$d/out\"\n");
     fs::permissions(script, fs::perms::owner_all);
 
     platform::posix::PosixShell shell;

@@ -31,7 +31,8 @@ constexpr auto kTimeout = std::chrono::seconds(5);
 // The sim as a child process with its standard streams on pipes.
 class Sim {
 public:
-    Sim(const std::string& program, const std::vector<std::string>& args, bool stdinFromDevNull = false) {
+    Sim(const std::string& program, const std::vector<std::string>& args, bool stdinFromDevNull = false)
+    {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
             return;
@@ -61,7 +62,8 @@ public:
         stdout_ = out[0];
         stderr_ = err[0];
     }
-    ~Sim() {
+    ~Sim()
+    {
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -75,7 +77,8 @@ public:
     bool Started() const { return pid_ > 0; }
 
     void Write(const std::string& text) { ASSERT_EQ(write(stdin_, text.data(), text.size()), ssize_t(text.size())); }
-    void CloseStdin() {
+    void CloseStdin()
+    {
         close(stdin_);
         stdin_ = -1;
     }
@@ -84,7 +87,8 @@ public:
     std::optional<std::string> ErrLine() { return ReadLine(stderr_, errBuffer_); }
 
     // Exit status, or nullopt when it did not end in time.
-    std::optional<int> Wait() {
+    std::optional<int> Wait()
+    {
         const auto deadline = std::chrono::steady_clock::now() + kTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -98,7 +102,8 @@ public:
     }
 
 private:
-    static std::optional<std::string> ReadLine(int fd, std::string& buffer) {
+    static std::optional<std::string> ReadLine(int fd, std::string& buffer)
+    {
         const auto deadline = std::chrono::steady_clock::now() + kTimeout;
         for (;;) {
             const auto nl = buffer.find('\n');
@@ -107,8 +112,8 @@ private:
                 buffer.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             pollfd p{fd, POLLIN, 0};
@@ -134,14 +139,13 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-void PrintTo(const Received& r, std::ostream* os) {
-    *os << "{" << r.wParam << ", " << r.lParam << "}";
-}
+void PrintTo(const Received& r, std::ostream* os) { *os << "{" << r.wParam << ", " << r.lParam << "}"; }
 
 // The settings tool's side: a link window that records the link messages.
 class CompanionSimTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(conn.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
         tool = std::make_unique<XcbLinkMessaging>(conn.get(), conn.ScreenNumber(), "Settool");
         link = tool->RegisterWindowMessage(kLinkName);
@@ -151,7 +155,8 @@ protected:
         });
     }
 
-    bool WaitUntil(const std::function<bool()>& done) {
+    bool WaitUntil(const std::function<bool()>& done)
+    {
         const auto deadline = std::chrono::steady_clock::now() + kTimeout;
         for (;;) {
             tool->DispatchPending();
@@ -163,12 +168,14 @@ protected:
             poll(&p, 1, 50);
         }
     }
-    bool WaitFor(Received r) {
+    bool WaitFor(Received r)
+    {
         return WaitUntil([&] { return std::find(seen.begin(), seen.end(), r) != seen.end(); });
     }
 
     // Lines the sim printed until `wanted`, which is not included.
-    std::optional<std::vector<std::string>> PrintedUntil(Sim& sim, const std::string& wanted) {
+    std::optional<std::vector<std::string>> PrintedUntil(Sim& sim, const std::string& wanted)
+    {
         std::vector<std::string> before;
         while (auto line = sim.OutLine()) {
             if (*line == wanted)
@@ -184,7 +191,8 @@ protected:
     std::vector<Received> seen;
 };
 
-TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm) {
+TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm)
+{
     Sim sim(COMPANION_SIM_PATH, {"--title", "Vaskolin", "--id", "4000000000", "/0"});
     ASSERT_TRUE(sim.Started());
     ASSERT_EQ(sim.ErrLine(), "ready");
@@ -213,7 +221,8 @@ TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm) {
     EXPECT_TRUE(WaitUntil([&] { return tool->FindWindow("TApplication", "Vaskolin") == 0; }));
 }
 
-TEST_F(CompanionSimTest, InstalledCopyIsTitledAfterItsNameAndLeavesAtEndOfInput) {
+TEST_F(CompanionSimTest, InstalledCopyIsTitledAfterItsNameAndLeavesAtEndOfInput)
+{
     const auto dir = std::filesystem::temp_directory_path() / ("companion-sim-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto installed = dir / "Drelmox.exe";
@@ -237,7 +246,8 @@ TEST_F(CompanionSimTest, InstalledCopyIsTitledAfterItsNameAndLeavesAtEndOfInput)
     EXPECT_TRUE(WaitFor({id, 3002}));
 }
 
-TEST_F(CompanionSimTest, StartedWithoutInputItRunsUntilSignalled) {
+TEST_F(CompanionSimTest, StartedWithoutInputItRunsUntilSignalled)
+{
     // How the settings tool starts it: detached, nothing on stdin.
     Sim sim(COMPANION_SIM_PATH, {"--title", "Vaskolin", "--id", "77", "/0"}, true);
     ASSERT_TRUE(sim.Started());
@@ -254,7 +264,8 @@ TEST_F(CompanionSimTest, StartedWithoutInputItRunsUntilSignalled) {
     EXPECT_TRUE(WaitFor({77, 3002}));
 }
 
-TEST_F(CompanionSimTest, RejectsAMalformedId) {
+TEST_F(CompanionSimTest, RejectsAMalformedId)
+{
     for (const char* bad : {"abc", "-1", "4294967296", "12x"}) {
         Sim sim(COMPANION_SIM_PATH, {"--id", bad});
         ASSERT_TRUE(sim.Started());

@@ -22,7 +22,8 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-void PrintTo(const Received& r, std::ostream* os) {
+void PrintTo(const Received& r, std::ostream* os)
+{
     *os << "{" << r.message << ", " << r.wParam << ", " << r.lParam << "}";
 }
 
@@ -30,7 +31,8 @@ void PrintTo(const Received& r, std::ostream* os) {
 // connection for everybody else's windows.
 class LinkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(ca.Ok() && cb.Ok() && raw.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
         a = std::make_unique<XcbLinkMessaging>(ca.get(), ca.ScreenNumber(), "Alpha");
         b = std::make_unique<XcbLinkMessaging>(cb.get(), cb.ScreenNumber(), "Bravo");
@@ -40,14 +42,16 @@ protected:
     }
 
     // Everything sent before this call has reached the program's hook.
-    static void Deliver(xtest::Connection& c, XcbLinkMessaging& m) {
+    static void Deliver(xtest::Connection& c, XcbLinkMessaging& m)
+    {
         c.Sync();
         m.DispatchPending();
     }
 
     // Feeds the queued events by hand; returns how many the object took.
     static int HandleQueued(xtest::Connection& c, XcbLinkMessaging& m, int* clientMessages = nullptr,
-                            int* errors = nullptr) {
+                            int* errors = nullptr)
+    {
         c.Sync();
         int handled = 0;
         while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) {
@@ -61,14 +65,16 @@ protected:
         return handled;
     }
 
-    xcb_window_t Focus() {
+    xcb_window_t Focus()
+    {
         auto* reply = xcb_get_input_focus_reply(raw.get(), xcb_get_input_focus(raw.get()), nullptr);
         const xcb_window_t focus = reply ? reply->focus : xcb_window_t{XCB_WINDOW_NONE};
         std::free(reply);
         return focus;
     }
 
-    std::vector<xcb_window_t> RootChildren() {
+    std::vector<xcb_window_t> RootChildren()
+    {
         std::vector<xcb_window_t> out;
         auto* reply = xcb_query_tree_reply(raw.get(), xcb_query_tree(raw.get(), raw.Root()), nullptr);
         if (reply) {
@@ -80,7 +86,8 @@ protected:
     }
 
     // A window of another program that calls itself "TApplication" / title.
-    xcb_window_t Companion(const std::string& title, xcb_window_t parent = XCB_WINDOW_NONE) {
+    xcb_window_t Companion(const std::string& title, xcb_window_t parent = XCB_WINDOW_NONE)
+    {
         const xcb_window_t w = raw.Window(parent);
         raw.SetText(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("x\0TApplication\0", 15));
         raw.SetText(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
@@ -93,14 +100,16 @@ protected:
     std::vector<Received> seenA, seenB;
 };
 
-TEST_F(LinkTest, SameNameGivesSameIdInEveryProgram) {
+TEST_F(LinkTest, SameNameGivesSameIdInEveryProgram)
+{
     EXPECT_NE(link, 0u);
     EXPECT_EQ(b->RegisterWindowMessage(kLinkName), link);
     EXPECT_NE(b->RegisterWindowMessage(kLinkName + " "), link);
     EXPECT_EQ(a->RegisterWindowMessage(""), 0u);
 }
 
-TEST_F(LinkTest, PostToAllReachesEveryHookOnceWithParametersIntact) {
+TEST_F(LinkTest, PostToAllReachesEveryHookOnceWithParametersIntact)
+{
     // Program B's other top-level window, as Qt's main window would be: its
     // copy of the post is not a second delivery.
     const xcb_window_t mainWindow = cb.Window(XCB_WINDOW_NONE, true);
@@ -117,7 +126,8 @@ TEST_F(LinkTest, PostToAllReachesEveryHookOnceWithParametersIntact) {
     EXPECT_EQ(seenA, expected) << "the sender's own link window is a top-level window too";
 }
 
-TEST_F(LinkTest, ClientListOfWindowManagerIsSearchedAndPostedToOnce) {
+TEST_F(LinkTest, ClientListOfWindowManagerIsSearchedAndPostedToOnce)
+{
     // Under a reparenting manager a client sits inside a frame; only the
     // root's client list names it. The list also repeats B's link window and
     // names a window that does not exist.
@@ -143,7 +153,8 @@ TEST_F(LinkTest, ClientListOfWindowManagerIsSearchedAndPostedToOnce) {
     EXPECT_EQ(a->FindWindow("TApplication", "Nested"), 0u);
 }
 
-TEST_F(LinkTest, FindWindowMatchesClassPartAndWholeTitle) {
+TEST_F(LinkTest, FindWindowMatchesClassPartAndWholeTitle)
+{
     // A window below the top level is never found, whatever it is called.
     const xcb_window_t parent = raw.Window();
     Companion("Inner", parent);
@@ -167,7 +178,8 @@ TEST_F(LinkTest, FindWindowMatchesClassPartAndWholeTitle) {
         EXPECT_EQ(a->FindWindow(c.windowClass, c.title), c.expected) << c.windowClass << " / " << c.title;
 }
 
-TEST_F(LinkTest, FindWindowCopesWithHostileProperties) {
+TEST_F(LinkTest, FindWindowCopesWithHostileProperties)
+{
     const xcb_atom_t utf8 = raw.Atom("UTF8_STRING");
     const xcb_atom_t netWmName = raw.Atom("_NET_WM_NAME");
     const std::string goodClass("x\0TApplication\0", 15);
@@ -200,17 +212,23 @@ TEST_F(LinkTest, FindWindowCopesWithHostileProperties) {
         const char* title;
         xcb_window_t expected;
     } cases[] = {
-        {"Fmt32", 0},  {"NoSep", 0},     {"IntType", 0},
-        {"Huge", 0},   {"NoTrail", noTrailingNul},
-        {"Wrong", 0},  {"Fallback", wrongNetName}, // a mistyped _NET_WM_NAME is no name
-        {"Old", 0},    {"Net", netName},           // a proper one wins over WM_NAME
+        {"Fmt32", 0},
+        {"NoSep", 0},
+        {"IntType", 0},
+        {"Huge", 0},
+        {"NoTrail", noTrailingNul},
+        {"Wrong", 0},
+        {"Fallback", wrongNetName}, // a mistyped _NET_WM_NAME is no name
+        {"Old", 0},
+        {"Net", netName}, // a proper one wins over WM_NAME
     };
     for (const auto& c : cases)
         EXPECT_EQ(a->FindWindow("TApplication", c.title), c.expected) << c.title;
     EXPECT_EQ(xcb_connection_has_error(ca.get()), 0);
 }
 
-TEST_F(LinkTest, PostMessageToVanishedWindowFailsQuietly) {
+TEST_F(LinkTest, PostMessageToVanishedWindowFailsQuietly)
+{
     const xcb_window_t gone = raw.Window();
     xcb_destroy_window(raw.get(), gone);
     raw.Sync();
@@ -229,7 +247,8 @@ TEST_F(LinkTest, PostMessageToVanishedWindowFailsQuietly) {
     EXPECT_EQ(seenB, (std::vector<Received>{{link, 1, 2}, {link, 9, 10}}));
 }
 
-TEST_F(LinkTest, LinkWindowPassesOnlyFormat32MessagesAsTheyAre) {
+TEST_F(LinkTest, LinkWindowPassesOnlyFormat32MessagesAsTheyAre)
+{
     const xcb_atom_t other = raw.Atom("ZUV - some other message");
     raw.SendClientMessage(a->LinkWindow(), link, 8, 1, 2);
     raw.SendClientMessage(a->LinkWindow(), link, 16, 3, 4);
@@ -241,7 +260,8 @@ TEST_F(LinkTest, LinkWindowPassesOnlyFormat32MessagesAsTheyAre) {
     EXPECT_FALSE(a->HandleEvent(nullptr));
 }
 
-TEST_F(LinkTest, SetForegroundWithoutWindowManagerRaisesAndFocuses) {
+TEST_F(LinkTest, SetForegroundWithoutWindowManagerRaisesAndFocuses)
+{
     const xcb_window_t target = raw.Window(XCB_WINDOW_NONE, true);
     const xcb_window_t cover = raw.Window(XCB_WINDOW_NONE, true);
     ASSERT_NE(Focus(), target);
@@ -267,7 +287,8 @@ TEST_F(LinkTest, SetForegroundWithoutWindowManagerRaisesAndFocuses) {
     EXPECT_EQ(errors, 0);
 }
 
-TEST_F(LinkTest, SetForegroundAsksARunningWindowManager) {
+TEST_F(LinkTest, SetForegroundAsksARunningWindowManager)
+{
     // A minimal manager: the check window naming itself, and the root's
     // substructure redirect that receives _NET_ACTIVE_WINDOW requests.
     xtest::Connection wm;
@@ -280,8 +301,8 @@ TEST_F(LinkTest, SetForegroundAsksARunningWindowManager) {
     wm.SetWindows(wm.Root(), wmCheck, {check});
     const xcb_window_t target = raw.Window(XCB_WINDOW_NONE, true); // mapped before the manager takes over
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-    ASSERT_EQ(xcb_request_check(wm.get(), xcb_change_window_attributes_checked(wm.get(), wm.Root(),
-                                                                               XCB_CW_EVENT_MASK, &mask)),
+    ASSERT_EQ(xcb_request_check(wm.get(),
+                                xcb_change_window_attributes_checked(wm.get(), wm.Root(), XCB_CW_EVENT_MASK, &mask)),
               nullptr);
 
     a->SetForegroundWindow(target);
@@ -306,7 +327,8 @@ TEST_F(LinkTest, SetForegroundAsksARunningWindowManager) {
 
 namespace {
 
-TEST_F(LinkTest, CopiesToTheProgramsOtherWindowsAreRecognisedAsCopies) {
+TEST_F(LinkTest, CopiesToTheProgramsOtherWindowsAreRecognisedAsCopies)
+{
     const xcb_window_t mainWindow = cb.Window(XCB_WINDOW_NONE, true);
     ASSERT_NE(mainWindow, XCB_WINDOW_NONE);
     ASSERT_EQ(b->RegisterWindowMessage(kLinkName), link);

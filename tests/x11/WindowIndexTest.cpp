@@ -23,27 +23,31 @@ const std::string kClass = "TApplication";
 
 // Sequence number of a throw-away request: the difference of two marks, less
 // one, is how many requests were sent in between.
-std::uint32_t Mark(xcb_connection_t* c) {
+std::uint32_t Mark(xcb_connection_t* c)
+{
     const auto cookie = xcb_get_input_focus(c);
     xcb_discard_reply(c, cookie.sequence);
     return cookie.sequence;
 }
 
-std::uint32_t EventMask(xtest::Connection& c, xcb_window_t w) {
+std::uint32_t EventMask(xtest::Connection& c, xcb_window_t w)
+{
     auto* reply = xcb_get_window_attributes_reply(c.get(), xcb_get_window_attributes(c.get(), w), nullptr);
     const std::uint32_t mask = reply ? reply->your_event_mask : 0;
     std::free(reply);
     return mask;
 }
 
-void SelectEvents(xtest::Connection& c, xcb_window_t w, std::uint32_t mask) {
+void SelectEvents(xtest::Connection& c, xcb_window_t w, std::uint32_t mask)
+{
     xcb_change_window_attributes(c.get(), w, XCB_CW_EVENT_MASK, &mask);
     c.Sync();
 }
 
 class WindowIndexTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(ct.Ok() && other.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
         tool = std::make_unique<XcbLinkMessaging>(ct.get(), ct.ScreenNumber(), "Settool");
         link = tool->RegisterWindowMessage("ZUV - window index test");
@@ -51,19 +55,22 @@ protected:
 
     // One round of the program's loop: whatever the server has sent so far
     // is handled.
-    void Dispatch() {
+    void Dispatch()
+    {
         ct.Sync();
         tool->DispatchPending();
     }
 
     // Another program's window that calls itself "TApplication" / title.
-    xcb_window_t Companion(const std::string& title, const std::string& cls = kClass) {
+    xcb_window_t Companion(const std::string& title, const std::string& cls = kClass)
+    {
         const xcb_window_t w = other.Window();
         SetClass(w, cls);
         other.SetText(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
         return w;
     }
-    void SetClass(xcb_window_t w, const std::string& cls) {
+    void SetClass(xcb_window_t w, const std::string& cls)
+    {
         other.SetText(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, "x" + std::string(1, '\0') + cls + '\0');
     }
 
@@ -72,7 +79,8 @@ protected:
     MessageId link = 0;
 };
 
-TEST_F(WindowIndexTest, FollowsWindowsCreatedRenamedMovedAndDestroyed) {
+TEST_F(WindowIndexTest, FollowsWindowsCreatedRenamedMovedAndDestroyed)
+{
     // Every answer must come from the index, never from a second look.
     tool->SetMissRecheckInterval(std::chrono::hours(1));
     const xcb_atom_t utf8 = other.Atom("UTF8_STRING");
@@ -153,7 +161,8 @@ TEST_F(WindowIndexTest, FollowsWindowsCreatedRenamedMovedAndDestroyed) {
     EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
 }
 
-TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing) {
+TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing)
+{
     const xcb_window_t companion = Companion("Vaskolin");
     ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
     Dispatch();
@@ -185,7 +194,8 @@ TEST_F(WindowIndexTest, SteadyStateAsksTheServerNothing) {
     EXPECT_EQ(received.back().type, link);
 }
 
-TEST_F(WindowIndexTest, HostileClientListCostsABoundedLookAndPressesStillArrive) {
+TEST_F(WindowIndexTest, HostileClientListCostsABoundedLookAndPressesStillArrive)
+{
     // The program's forwarded press: Vaskolin first, then Drelmox, which is
     // the one running; every press misses once.
     tool->SetMissRecheckInterval(std::chrono::hours(1));
@@ -241,7 +251,8 @@ TEST_F(WindowIndexTest, HostileClientListCostsABoundedLookAndPressesStillArrive)
     EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
 }
 
-TEST_F(WindowIndexTest, EventsAnotherClientSentAreNotTakenForTheServers) {
+TEST_F(WindowIndexTest, EventsAnotherClientSentAreNotTakenForTheServers)
+{
     tool->SetMissRecheckInterval(std::chrono::hours(1));
     const xcb_window_t companion = Companion("Vaskolin");
     ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
@@ -286,7 +297,8 @@ TEST_F(WindowIndexTest, EventsAnotherClientSentAreNotTakenForTheServers) {
     }
 }
 
-TEST_F(WindowIndexTest, DeferredPostsLeaveInOneGoWhenTheScheduledFlushRuns) {
+TEST_F(WindowIndexTest, DeferredPostsLeaveInOneGoWhenTheScheduledFlushRuns)
+{
     const xcb_window_t companion = Companion("Vaskolin");
     ASSERT_EQ(tool->FindWindow(kClass, "Vaskolin"), companion);
     Dispatch();
@@ -319,7 +331,8 @@ TEST_F(WindowIndexTest, DeferredPostsLeaveInOneGoWhenTheScheduledFlushRuns) {
     EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
 }
 
-TEST_F(WindowIndexTest, WindowStartedWhileTheLoopWasBlockedIsFoundAfterAWhile) {
+TEST_F(WindowIndexTest, WindowStartedWhileTheLoopWasBlockedIsFoundAfterAWhile)
+{
     // The program starts a companion, sleeps without handling events, then
     // looks for it.
     tool->SetMissRecheckInterval(std::chrono::milliseconds(50));
@@ -329,7 +342,8 @@ TEST_F(WindowIndexTest, WindowStartedWhileTheLoopWasBlockedIsFoundAfterAWhile) {
     EXPECT_EQ(tool->FindWindow(kClass, "Late"), late);
 }
 
-TEST_F(WindowIndexTest, ErrorsOfPostsToVanishedWindowsStopHere) {
+TEST_F(WindowIndexTest, ErrorsOfPostsToVanishedWindowsStopHere)
+{
     const xcb_window_t target = Companion("Gone");
     ASSERT_EQ(tool->FindWindow(kClass, "Gone"), target);
     Dispatch();
@@ -369,7 +383,8 @@ TEST_F(WindowIndexTest, ErrorsOfPostsToVanishedWindowsStopHere) {
     EXPECT_EQ(xcb_connection_has_error(ct.get()), 0);
 }
 
-TEST_F(WindowIndexTest, EventMasksAreAddedToAndRootIsRestored) {
+TEST_F(WindowIndexTest, EventMasksAreAddedToAndRootIsRestored)
+{
     // The toolkit's own choices on its connection stay; a root child's
     // structure events reach it only when it asked for them itself.
     const xcb_window_t probe = Companion("Probe");

@@ -54,7 +54,8 @@ constexpr long kMaxFlood = 100000;
 #ifndef _WIN32
 int signalPipe[2] = {-1, -1};
 
-void OnSignal(int) {
+void OnSignal(int)
+{
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] auto n = write(signalPipe[1], &byte, 1);
@@ -62,8 +63,8 @@ void OnSignal(int) {
 }
 #endif
 
-template <typename T>
-std::optional<T> ParseNumber(std::string_view text) {
+template <typename T> std::optional<T> ParseNumber(std::string_view text)
+{
     T value{};
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -73,7 +74,8 @@ std::optional<T> ParseNumber(std::string_view text) {
 }
 
 // A copy installed as "Vaskolin.exe" calls itself "Vaskolin".
-std::string TitleFromProgramName(const char* argv0) {
+std::string TitleFromProgramName(const char* argv0)
+{
     std::string name = argv0 ? argv0 : "";
     const auto slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
@@ -87,7 +89,8 @@ std::string TitleFromProgramName(const char* argv0) {
 // Started by the settings tool as a detached process, stdin may be closed or
 // /dev/null: its instant end of file does not mean "quit".
 #ifdef _WIN32
-bool StdinIsControl() {
+bool StdinIsControl()
+{
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE)
         return false;
@@ -95,8 +98,10 @@ bool StdinIsControl() {
     return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
 }
 #else
-bool StdinIsControl() {
-    struct stat in {}, null {};
+bool StdinIsControl()
+{
+    struct stat in {
+    }, null{};
     if (fstat(STDIN_FILENO, &in) != 0)
         return false;
     if (S_ISCHR(in.st_mode) && stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev)
@@ -115,7 +120,8 @@ using PlatformLink = platform::x11::XcbLinkMessaging;
 class Companion {
 public:
     Companion(std::unique_ptr<PlatformLink> link, std::uint32_t id, bool timestamps)
-        : linkOwner_(std::move(link)), link_(*linkOwner_), id_(id) {
+        : linkOwner_(std::move(link)), link_(*linkOwner_), id_(id)
+    {
         message_ = link_.RegisterWindowMessage(kLinkMessageName);
         if (message_ == 0)
             throw std::runtime_error("cannot register the link message");
@@ -143,7 +149,8 @@ public:
 #endif
 
     // False when the command asks to end.
-    bool Command(const std::string& line) {
+    bool Command(const std::string& line)
+    {
         std::istringstream in(line);
         std::string verb, a, b, rest;
         in >> verb >> a >> b >> rest;
@@ -181,7 +188,8 @@ private:
     std::uint32_t id_;
 };
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv)
+{
     std::string title = TitleFromProgramName(argc > 0 ? argv[0] : nullptr);
     std::uint32_t id = static_cast<std::uint32_t>(getpid());
     bool timestamps = false;
@@ -291,9 +299,8 @@ int Run(int argc, char** argv) {
                 status = 1;
                 break;
             }
-            pollfd fds[3] = {{companion.Fd(), POLLIN, 0},
-                             {signalPipe[0], POLLIN, 0},
-                             {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+            pollfd fds[3] = {
+                {companion.Fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -333,7 +340,8 @@ int Run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

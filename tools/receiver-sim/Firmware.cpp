@@ -95,12 +95,8 @@ Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
         out.push_back(static_cast<std::uint8_t>(bank_ >> 8));
         out.push_back(static_cast<std::uint8_t>(bank_ & 0xFF));
         break;
-    case wire::kind::SetHandsetChannel:
-        out.push_back(wire::kind::HandsetChannelAck);
-        break;
-    case wire::kind::SetHandsetBankId:
-        out.push_back(wire::kind::HandsetBankIdAck);
-        break;
+    case wire::kind::SetHandsetChannel: out.push_back(wire::kind::HandsetChannelAck); break;
+    case wire::kind::SetHandsetBankId: out.push_back(wire::kind::HandsetBankIdAck); break;
     default: // Release and anything unknown: no reply
         return {};
     }

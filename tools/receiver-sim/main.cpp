@@ -62,15 +62,14 @@ void OnSignal(int) { g_stop = 1; }
 
 void Usage()
 {
-    std::fputs(
-        "usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
-        "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage] [--timestamps]\n"
-        "                    [--hangup-after N]\n"
-        "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
-        "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
-        "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
-        "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | hangup | quit\n",
-        stderr);
+    std::fputs("usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
+               "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage] [--timestamps]\n"
+               "                    [--hangup-after N]\n"
+               "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
+               "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
+               "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
+               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | hangup | quit\n",
+               stderr);
 }
 
 // Decimal, or hexadecimal after 0x; the whole text must be the number.
@@ -110,8 +109,7 @@ std::string Hex(const Bytes& bytes)
 class Receiver {
 public:
     explicit Receiver(Options options)
-        : opt_(std::move(options)),
-          rng_(std::random_device{}()),
+        : opt_(std::move(options)), rng_(std::random_device{}()),
           firmware_(static_cast<std::uint8_t>(opt_.channel), static_cast<std::uint16_t>(opt_.bank), opt_.noHandshake,
                     opt_.verdict)
     {
@@ -138,7 +136,7 @@ public:
             std::fprintf(stderr, "receiver-sim: cannot open %s: %s\n", slavePath_.c_str(), std::strerror(errno));
             return false;
         }
-        termios tio {};
+        termios tio{};
         if (::tcgetattr(slave_, &tio) == 0) {
             ::cfmakeraw(&tio);
             ::tcsetattr(slave_, TCSANOW, &tio);
@@ -299,7 +297,8 @@ private:
             ::poll(&p, 1, 50);
         }
         if (done < bytes.size())
-            std::fprintf(stderr, "receiver-sim: line full, %zu of %zu bytes dropped\n", bytes.size() - done, bytes.size());
+            std::fprintf(stderr, "receiver-sim: line full, %zu of %zu bytes dropped\n", bytes.size() - done,
+                         bytes.size());
     }
 
     // Bytes no reply can be taken for, wherever a chunk happens to start.
@@ -471,7 +470,7 @@ private:
                     return;
                 }
                 const Bytes r = Firmware::KeyRecord(static_cast<std::uint16_t>(*h), static_cast<std::uint16_t>(*m),
-                                          static_cast<std::uint16_t>(*b));
+                                                    static_cast<std::uint16_t>(*b));
                 chunk.insert(chunk.end(), r.begin(), r.end());
             }
             WriteChunk(chunk);
@@ -506,7 +505,8 @@ private:
                 return;
             }
             garbageStart_ = Clock::now();
-            garbageEnd_ = garbageStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            garbageEnd_ =
+                garbageStart_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             garbageSent_ = 0;
         } else {
             std::fprintf(stderr, "receiver-sim: unknown command '%s'\n", word.c_str());

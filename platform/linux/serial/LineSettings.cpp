@@ -11,9 +11,8 @@ namespace platform::posix {
 
 namespace {
 
-constexpr tcflag_t kInputProcessing =
-    IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF |
-    IMAXBEL | IUTF8;
+constexpr tcflag_t kInputProcessing = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+    IUCLC | IXON | IXANY | IXOFF | IMAXBEL | IUTF8;
 constexpr tcflag_t kLocalProcessing = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | TOSTOP;
 
 void MakeRaw8N1(termios2& t)
@@ -29,10 +28,7 @@ void MakeRaw8N1(termios2& t)
     t.c_cc[VTIME] = 0;
 }
 
-int SetTermios(int fd, const termios2& t)
-{
-    return ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
-}
+int SetTermios(int fd, const termios2& t) { return ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno; }
 
 } // namespace
 

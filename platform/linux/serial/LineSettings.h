@@ -9,8 +9,8 @@ namespace platform::posix {
 // errno of each refused step, 0 when it took effect. Nothing here is fatal:
 // pseudo-terminals refuse the modem lines, some adapters refuse odd speeds.
 struct LineSettingsOutcome {
-    int speedError = 0;      // the custom speed (the raw mode is then applied at the old speed)
-    int modeError = 0;       // raw 8N1 without flow control
+    int speedError = 0; // the custom speed (the raw mode is then applied at the old speed)
+    int modeError = 0; // raw 8N1 without flow control
     int modemLinesError = 0; // asserting DTR and RTS
 };
 
@@ -43,7 +43,7 @@ struct LineState {
     bool hardwareFlow = false;
     bool softwareFlow = false;
     bool localAndReceiverOn = false; // CLOCAL and CREAD
-    bool raw = false;                // no input, output or local processing at all
+    bool raw = false; // no input, output or local processing at all
 };
 // nullopt when the driver refuses to tell (not a terminal).
 std::optional<LineState> ReadLineState(int fd);

@@ -177,8 +177,8 @@ std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::
         if (ec)
             continue;
         const auto targetName = target.filename().string();
-        auto it = std::find_if(adapters.begin(), adapters.end(),
-                               [&](const Adapter& a) { return a.name == targetName; });
+        auto it =
+            std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.name == targetName; });
         if (it == adapters.end())
             continue;
         ordered.emplace_back(*it, "by-path:" + link);

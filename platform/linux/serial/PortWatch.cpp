@@ -213,8 +213,8 @@ public:
         for (int round = 0; round < kReadsPerRound; ++round) {
             sockaddr_nl from{};
             socklen_t fromSize = sizeof from;
-            const ssize_t n = ::recvfrom(fd_.Get(), buffer, sizeof buffer, MSG_TRUNC,
-                                         reinterpret_cast<sockaddr*>(&from), &fromSize);
+            const ssize_t n =
+                ::recvfrom(fd_.Get(), buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

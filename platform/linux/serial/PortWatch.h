@@ -29,9 +29,9 @@ public:
 
 // One device event, from the kernel's netlink message or from udev.
 struct DeviceEvent {
-    std::string action;    // "add", "remove", ...
+    std::string action; // "add", "remove", ...
     std::string subsystem; // "tty", "usb", ...
-    std::string devName;   // "ttyUSB0"; empty for devices without a node
+    std::string devName; // "ttyUSB0"; empty for devices without a node
 };
 
 // A kernel uevent: "action@devpath", then NUL-separated KEY=VALUE fields.
@@ -64,8 +64,7 @@ std::unique_ptr<PortEventSource> WatchPortsFolder(const std::string& folder);
 
 // A device folder (/dev without udev): a tty node created, moved in or
 // removed there reads the map again through `arrivals`.
-std::unique_ptr<PortEventSource> WatchDeviceFolder(const std::string& devRoot,
-                                                   std::shared_ptr<PortArrivals> arrivals);
+std::unique_ptr<PortEventSource> WatchDeviceFolder(const std::string& devRoot, std::shared_ptr<PortArrivals> arrivals);
 
 // The kernel's device events (NETLINK_KOBJECT_UEVENT); a tty event reads the
 // map again through `arrivals`.

@@ -48,7 +48,7 @@ struct PosixSerialPort::Session {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<std::uint8_t>> queue;
-    bool writing = false;  // a block has left the queue but is not fully written
+    bool writing = false; // a block has left the queue but is not fully written
     bool stopping = false;
     bool writeFailed = false; // the line is gone: later blocks are dropped
     // Written by the writer thread, read by StopComm after joining it.
@@ -57,10 +57,7 @@ struct PosixSerialPort::Session {
 
 namespace {
 
-std::string Reason(int error)
-{
-    return std::strerror(error);
-}
+std::string Reason(int error) { return std::strerror(error); }
 
 // "\\.\COM3" is what the program holds; people know the port as COM3.
 std::string PortName(const std::string& commName)
@@ -70,10 +67,7 @@ std::string PortName(const std::string& commName)
     return commName.empty() ? std::string("(no port name)") : commName;
 }
 
-bool MeansMissing(int error)
-{
-    return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR;
-}
+bool MeansMissing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR; }
 
 // The window stays quiet about ports it cannot open (the scan skips them), so
 // the one hint an operator gets is this line; once per port is enough, the
@@ -184,8 +178,7 @@ bool WriteAll(int fd, int wakeFd, const std::vector<std::uint8_t>& block, bool& 
 
 } // namespace
 
-PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve)
-    : post_(std::move(post)), resolve_(std::move(resolve))
+PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve) : post_(std::move(post)), resolve_(std::move(resolve))
 {
     if (!resolve_)
         resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
@@ -200,20 +193,11 @@ PosixSerialPort::~PosixSerialPort()
     }
 }
 
-void PosixSerialPort::SetCommName(const std::string& name)
-{
-    commName_ = name;
-}
+void PosixSerialPort::SetCommName(const std::string& name) { commName_ = name; }
 
-std::string PosixSerialPort::CommName() const
-{
-    return commName_;
-}
+std::string PosixSerialPort::CommName() const { return commName_; }
 
-bool PosixSerialPort::IsOpen() const
-{
-    return session_ != nullptr;
-}
+bool PosixSerialPort::IsOpen() const { return session_ != nullptr; }
 
 void PosixSerialPort::StartComm()
 {
@@ -232,7 +216,9 @@ void PosixSerialPort::StartComm()
         if (!MeansMissing(error)) {
             const bool permission = error == EACCES || error == EPERM;
             TellOperatorOnce(portName, *device, Reason(error),
-                             permission ? kGroupRemedy : error == EBUSY ? kBusyRemedy : kMapRemedy);
+                             permission           ? kGroupRemedy
+                                 : error == EBUSY ? kBusyRemedy
+                                                  : kMapRemedy);
         }
         throw CommError(prefix + Reason(error));
     }
@@ -317,8 +303,7 @@ void PosixSerialPort::StopComm()
 
     {
         std::unique_lock<std::mutex> lock(s->mutex);
-        s->changed.wait_for(lock, kDrainLimit,
-                            [&] { return s->writeFailed || (s->queue.empty() && !s->writing); });
+        s->changed.wait_for(lock, kDrainLimit, [&] { return s->writeFailed || (s->queue.empty() && !s->writing); });
         s->stopping = true;
     }
     s->changed.notify_all();
@@ -438,8 +423,7 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
                 complete();
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
-            !(events & (POLLHUP | POLLERR)))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (POLLHUP | POLLERR)))
             continue;
         // End of file, EIO from a pty whose master closed, an unplugged
         // adapter, or a hang-up that leaves nothing to read: reading is over.

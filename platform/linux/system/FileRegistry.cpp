@@ -34,7 +34,7 @@ char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 bool SameNoCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerChar(x) == LowerChar(y); });
+        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerChar(x) == LowerChar(y); });
 }
 
 std::string Lowered(std::string s)
@@ -69,8 +69,10 @@ std::vector<std::string> SplitKeyPath(RegRoot root, const std::string& path)
             end = path.size();
         std::string part = path.substr(pos, end - pos);
         if (!part.empty()) {
-            if (part == "." || part == ".." || part.find('/') != std::string::npos || part.find('\0') != std::string::npos)
-                throw RegistryError(std::string("Invalid registry key name: ") + RootName(root) + "\\" + Printable(path));
+            if (part == "." || part == ".." || part.find('/') != std::string::npos ||
+                part.find('\0') != std::string::npos)
+                throw RegistryError(std::string("Invalid registry key name: ") + RootName(root) + "\\" +
+                                    Printable(path));
             parts.push_back(std::move(part));
         }
         pos = end + 1;
@@ -81,7 +83,7 @@ std::vector<std::string> SplitKeyPath(RegRoot root, const std::string& path)
 bool IsSerialComm(const std::vector<std::string>& parts)
 {
     return parts.size() == 3 && SameNoCase(parts[0], "HARDWARE") && SameNoCase(parts[1], "DEVICEMAP") &&
-           SameNoCase(parts[2], "SERIALCOMM");
+        SameNoCase(parts[2], "SERIALCOMM");
 }
 
 std::optional<RegValue> Find(const Values& values, const std::string& name)
@@ -279,7 +281,8 @@ std::unique_ptr<RegistryKey> FileRegistry::CreateKey(RegRoot root, const std::st
     for (const auto& p : parts)
         folder /= p;
     if (const auto failed = MakeFolders(folder)) {
-        SayNotOpened(fullName, "cannot create the folder " + failed->first.string() + ": " + std::strerror(failed->second));
+        SayNotOpened(fullName,
+                     "cannot create the folder " + failed->first.string() + ": " + std::strerror(failed->second));
         return nullptr;
     }
     return std::make_unique<FileKey>(folder);

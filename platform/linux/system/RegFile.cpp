@@ -38,7 +38,8 @@ std::string Lowered(std::string_view s)
 
 bool SameName(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    return a.size() == b.size() &&
+        std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
@@ -226,8 +227,7 @@ private:
                 value.type = RegType::MultiString;
                 value.data = FromUtf16(bytes, number);
                 break;
-            default:
-                Fail(number, "unsupported value type");
+            default: Fail(number, "unsupported value type");
             }
             return {std::move(name), std::move(value)};
         }
@@ -286,9 +286,11 @@ private:
             Fail(line, "UTF-16 text with an odd number of bytes");
         std::string out;
         for (std::size_t i = 0; i < bytes.size(); i += 2) {
-            const unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+            const unsigned unit =
+                static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-                const unsigned next = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+                const unsigned next =
+                    static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
                 if (next >= 0xDC00 && next <= 0xDFFF)
                     i += 2; // one character in two units
             }
@@ -340,10 +342,7 @@ std::string ToUtf16(const std::string& text)
 
 } // namespace
 
-Values ParseValuesReg(const std::string& text, const std::string& fileName)
-{
-    return Parser(text, fileName).Parse();
-}
+Values ParseValuesReg(const std::string& text, const std::string& fileName) { return Parser(text, fileName).Parse(); }
 
 std::string FormatValuesReg(const Values& values)
 {
@@ -361,12 +360,8 @@ std::string FormatValuesReg(const Values& values)
             else
                 out += "hex(1):" + HexBytes(ToUtf16(value.data));
             break;
-        case RegType::ExpandString:
-            out += "hex(2):" + HexBytes(ToUtf16(value.data));
-            break;
-        case RegType::MultiString:
-            out += "hex(7):" + HexBytes(ToUtf16(value.data));
-            break;
+        case RegType::ExpandString: out += "hex(2):" + HexBytes(ToUtf16(value.data)); break;
+        case RegType::MultiString: out += "hex(7):" + HexBytes(ToUtf16(value.data)); break;
         case RegType::DWord:
             if (value.data.size() == 4) {
                 char digits[9];
@@ -380,9 +375,7 @@ std::string FormatValuesReg(const Values& values)
                 out += "hex(4):" + HexBytes(value.data);
             }
             break;
-        case RegType::Binary:
-            out += "hex:" + HexBytes(value.data);
-            break;
+        case RegType::Binary: out += "hex:" + HexBytes(value.data); break;
         }
         out += '\n';
     }

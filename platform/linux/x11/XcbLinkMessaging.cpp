@@ -17,8 +17,7 @@ namespace {
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 
 // Other clients own the properties we read, so every read is bounded: a window
 // with a megabyte title costs us no more than one with a short one.
@@ -37,27 +36,26 @@ constexpr std::size_t kMaxUncheckedTargets = 64;
 constexpr std::uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
 
 // Sequence numbers wrap; of two close ones, the earlier.
-bool SequenceBefore(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) < 0;
-}
+bool SequenceBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
-std::uint32_t LongsFor(std::size_t bytes) {
-    return static_cast<std::uint32_t>(bytes / 4 + 1);
-}
+std::uint32_t LongsFor(std::size_t bytes) { return static_cast<std::uint32_t>(bytes / 4 + 1); }
 
-xcb_atom_t Intern(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie) {
+xcb_atom_t Intern(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie)
+{
     xcb_generic_error_t* error = nullptr;
     XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(conn, cookie, &error));
     std::free(error);
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-xcb_intern_atom_cookie_t InternRequest(xcb_connection_t* conn, std::string_view name) {
+xcb_intern_atom_cookie_t InternRequest(xcb_connection_t* conn, std::string_view name)
+{
     return xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data());
 }
 
 // Swallows the error of a checked request; true when there was none.
-bool Succeeded(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
+bool Succeeded(xcb_connection_t* conn, xcb_void_cookie_t cookie)
+{
     xcb_generic_error_t* error = xcb_request_check(conn, cookie);
     if (!error)
         return true;
@@ -65,17 +63,18 @@ bool Succeeded(xcb_connection_t* conn, xcb_void_cookie_t cookie) {
     return false;
 }
 
-void SetText(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
-             std::string_view text) {
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, property, type, 8,
-                        static_cast<std::uint32_t>(text.size()), text.data());
+void SetText(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::string_view text)
+{
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, property, type, 8, static_cast<std::uint32_t>(text.size()),
+                        text.data());
 }
 
 // A property as the server gave it, or nothing when the window is gone.
 class Property {
 public:
     Property() = default;
-    Property(xcb_connection_t* conn, xcb_get_property_cookie_t cookie) {
+    Property(xcb_connection_t* conn, xcb_get_property_cookie_t cookie)
+    {
         xcb_generic_error_t* error = nullptr;
         reply_.reset(xcb_get_property_reply(conn, cookie, &error));
         std::free(error);
@@ -83,12 +82,14 @@ public:
     // False when the server answered with an error (the window is gone).
     bool Answered() const { return reply_ != nullptr; }
     bool Exists() const { return reply_ && reply_->type != XCB_ATOM_NONE; }
-    bool Is(xcb_atom_t type, std::uint8_t format) const {
+    bool Is(xcb_atom_t type, std::uint8_t format) const
+    {
         return Exists() && reply_->type == type && reply_->format == format;
     }
     // True when the read stopped before the end of the value.
     bool Truncated() const { return reply_ && reply_->bytes_after != 0; }
-    std::string_view Bytes() const {
+    std::string_view Bytes() const
+    {
         if (!Exists() || reply_->format != 8)
             return {};
         const int length = xcb_get_property_value_length(reply_.get());
@@ -96,7 +97,8 @@ public:
             return {};
         return {static_cast<const char*>(xcb_get_property_value(reply_.get())), static_cast<std::size_t>(length)};
     }
-    std::vector<std::uint32_t> Longs() const {
+    std::vector<std::uint32_t> Longs() const
+    {
         if (!Exists() || reply_->format != 32)
             return {};
         const int length = xcb_get_property_value_length(reply_.get()) / 4;
@@ -108,17 +110,19 @@ private:
     XcbPtr<xcb_get_property_reply_t> reply_;
 };
 
-xcb_get_property_cookie_t Read(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property,
-                               std::uint32_t longs) {
+xcb_get_property_cookie_t Read(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t property, std::uint32_t longs)
+{
     return xcb_get_property(conn, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
 }
 
-bool IsText(const Property& p, xcb_atom_t utf8) {
+bool IsText(const Property& p, xcb_atom_t utf8)
+{
     return p.Is(XCB_ATOM_STRING, 8) || (utf8 != XCB_ATOM_NONE && p.Is(utf8, 8));
 }
 
 // WM_CLASS holds "instance\0class\0"; anything without the separator has no class.
-bool ClassOf(const Property& wmClass, xcb_atom_t utf8, std::string& cls) {
+bool ClassOf(const Property& wmClass, xcb_atom_t utf8, std::string& cls)
+{
     if (!IsText(wmClass, utf8) || wmClass.Truncated())
         return false;
     const std::string_view value = wmClass.Bytes();
@@ -131,7 +135,8 @@ bool ClassOf(const Property& wmClass, xcb_atom_t utf8, std::string& cls) {
 }
 
 xcb_client_message_event_t ClientMessage(xcb_window_t window, xcb_atom_t type, std::uint32_t d0, std::uint32_t d1,
-                                         std::uint32_t d2 = 0) {
+                                         std::uint32_t d2 = 0)
+{
     xcb_client_message_event_t event;
     std::memset(&event, 0, sizeof event);
     event.response_type = XCB_CLIENT_MESSAGE;
@@ -145,7 +150,8 @@ xcb_client_message_event_t ClientMessage(xcb_window_t window, xcb_atom_t type, s
 }
 
 // Only a list of the proper type counts: anyone may write the root's properties.
-std::vector<xcb_window_t> ListedWindows(const Property& clients) {
+std::vector<xcb_window_t> ListedWindows(const Property& clients)
+{
     std::vector<xcb_window_t> listed;
     if (clients.Is(XCB_ATOM_WINDOW, 32))
         for (std::uint32_t w : clients.Longs())
@@ -163,7 +169,8 @@ struct RootWindows {
 };
 
 RootWindows ReadRootWindows(xcb_connection_t* conn, xcb_window_t root, xcb_atom_t clientList,
-                            std::uint32_t maxListEntries) {
+                            std::uint32_t maxListEntries)
+{
     RootWindows result;
     const auto treeCookie = xcb_query_tree(conn, root);
     const auto listCookie = Read(conn, root, clientList, maxListEntries);
@@ -179,7 +186,8 @@ RootWindows ReadRootWindows(xcb_connection_t* conn, xcb_window_t root, xcb_atom_
     return result;
 }
 
-bool ToWindow(WindowHandle handle, xcb_window_t& window) {
+bool ToWindow(WindowHandle handle, xcb_window_t& window)
+{
     if (handle == 0 || handle > 0xFFFFFFFFu)
         return false;
     window = static_cast<xcb_window_t>(handle);
@@ -188,8 +196,8 @@ bool ToWindow(WindowHandle handle, xcb_window_t& window) {
 
 } // namespace
 
-XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle)
-    : conn_(conn) {
+XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle) : conn_(conn)
+{
     if (!Usable())
         throw std::runtime_error("No usable X connection for the link window");
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
@@ -214,9 +222,8 @@ XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, con
     // manager, so posts to everyone and searches by class and title find it.
     const xcb_window_t window = xcb_generate_id(conn_);
     const std::uint32_t overrideRedirect = 1;
-    const auto created = xcb_create_window_checked(conn_, 0, window, root_, 0, 0, 1, 1, 0,
-                                                   XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
-                                                   XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    const auto created = xcb_create_window_checked(conn_, 0, window, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                                   XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
     if (!Succeeded(conn_, created))
         throw std::runtime_error("Cannot create the link window");
     linkWindow_ = window;
@@ -232,7 +239,8 @@ XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, con
     xcb_flush(conn_);
 }
 
-XcbLinkMessaging::~XcbLinkMessaging() {
+XcbLinkMessaging::~XcbLinkMessaging()
+{
     if (flushPending_ && Usable())
         xcb_flush(conn_);
     if (Usable() && rootMaskAdded_ != 0) {
@@ -249,11 +257,10 @@ XcbLinkMessaging::~XcbLinkMessaging() {
     }
 }
 
-bool XcbLinkMessaging::Usable() const {
-    return conn_ && xcb_connection_has_error(conn_) == 0;
-}
+bool XcbLinkMessaging::Usable() const { return conn_ && xcb_connection_has_error(conn_) == 0; }
 
-MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name) {
+MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name)
+{
     if (!Usable() || name.empty() || name.size() > 0xFFFF)
         return 0;
     const MessageId id = Intern(conn_, InternRequest(conn_, name));
@@ -262,7 +269,8 @@ MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name) {
     return id;
 }
 
-std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows() {
+std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows()
+{
     std::vector<xcb_window_t> windows;
     if (!Usable())
         return windows;
@@ -275,14 +283,16 @@ std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows() {
     return windows;
 }
 
-bool XcbLinkMessaging::Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam) {
+bool XcbLinkMessaging::Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
+{
     const auto event = ClientMessage(window, message, wParam, static_cast<std::uint32_t>(lParam));
-    const auto cookie = xcb_send_event_checked(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                                               reinterpret_cast<const char*>(&event));
+    const auto cookie =
+        xcb_send_event_checked(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     return Succeeded(conn_, cookie);
 }
 
-void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam) {
+void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam)
+{
     const auto windows = TopLevelWindows();
     if (!Usable())
         return;
@@ -292,15 +302,16 @@ void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::i
     cookies.reserve(windows.size());
     for (xcb_window_t w : windows) {
         const auto event = ClientMessage(w, message, wParam, static_cast<std::uint32_t>(lParam));
-        cookies.push_back(xcb_send_event_checked(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT,
-                                                 reinterpret_cast<const char*>(&event)));
+        cookies.push_back(
+            xcb_send_event_checked(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
     }
     xcb_flush(conn_);
     for (const auto& cookie : cookies)
         Succeeded(conn_, cookie);
 }
 
-bool XcbLinkMessaging::SelectRootEvents() {
+bool XcbLinkMessaging::SelectRootEvents()
+{
     xcb_generic_error_t* error = nullptr;
     XcbPtr<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, root_), &error));
@@ -318,7 +329,8 @@ bool XcbLinkMessaging::SelectRootEvents() {
     return true;
 }
 
-void XcbLinkMessaging::Rebuild() {
+void XcbLinkMessaging::Rebuild()
+{
     entries_.clear();
     stack_.clear();
     listed_.clear();
@@ -351,16 +363,15 @@ void XcbLinkMessaging::Rebuild() {
     Refresh();
 }
 
-bool XcbLinkMessaging::RereadDue() const {
-    return std::chrono::steady_clock::now() - readAt_ >= missRecheck_;
-}
+bool XcbLinkMessaging::RereadDue() const { return std::chrono::steady_clock::now() - readAt_ >= missRecheck_; }
 
 // The windows the list names, in its order, become the listed ones; those it
 // no longer names and that are not children of the root leave the index.
 // Names the server already said were no window are not looked for again while
 // the list keeps them: rewriting it unchanged costs a hostile client more than
 // it costs us.
-void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed) {
+void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed)
+{
     for (xcb_window_t w : listed_)
         if (const auto it = entries_.find(w); it != entries_.end())
             it->second.listed = false;
@@ -385,14 +396,16 @@ void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed) {
 
 // A window manager rewrites the list whenever it takes on or lets go of a
 // window: the names of the windows already known stay as they are.
-void XcbLinkMessaging::ReadClientList() {
+void XcbLinkMessaging::ReadClientList()
+{
     listChanged_ = false;
     const auto cookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
     listSequence_ = cookie.sequence;
     TakeClientList(ListedWindows(Property(conn_, cookie)));
 }
 
-void XcbLinkMessaging::Refresh() {
+void XcbLinkMessaging::Refresh()
+{
     anyStale_ = false;
     std::vector<xcb_window_t> selecting;
     std::vector<xcb_window_t> reading;
@@ -470,7 +483,8 @@ void XcbLinkMessaging::Refresh() {
         Succeeded(conn_, cookie);
 }
 
-WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::string& title) {
+WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::string& title)
+{
     if (orderDirty_) {
         order_.clear();
         for (xcb_window_t w : stack_)
@@ -485,15 +499,15 @@ WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::s
     for (const auto& [window, entry] : order_) {
         if (!entry->hasClass || entry->windowClass != windowClass)
             continue;
-        const bool titleMatches =
-            entry->hasTitle ? !entry->titleUnreadable && entry->title == title : title.empty();
+        const bool titleMatches = entry->hasTitle ? !entry->titleUnreadable && entry->title == title : title.empty();
         if (titleMatches)
             return window;
     }
     return 0;
 }
 
-WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title) {
+WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title)
+{
     if (!Usable())
         return 0;
     // Every call may come with a forwarded key press: what it asks of the
@@ -516,7 +530,8 @@ WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const 
     return found;
 }
 
-void XcbLinkMessaging::Forget(xcb_window_t window, bool gone) {
+void XcbLinkMessaging::Forget(xcb_window_t window, bool gone)
+{
     const auto it = entries_.find(window);
     if (it != entries_.end()) {
         if (it->second.rootChild)
@@ -532,7 +547,8 @@ void XcbLinkMessaging::Forget(xcb_window_t window, bool gone) {
 
 // Many at once: one pass over the stacking order and the list, not one for
 // each window (a client list may name a thousand windows that do not exist).
-void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows) {
+void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows)
+{
     if (windows.empty())
         return;
     for (xcb_window_t w : windows) {
@@ -549,7 +565,8 @@ void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows) 
     orderDirty_ = true;
 }
 
-void XcbLinkMessaging::RememberGone(xcb_window_t window) {
+void XcbLinkMessaging::RememberGone(xcb_window_t window)
+{
     if (KnownGone(window))
         return;
     if (gone_.size() >= kMaxGoneRemembered)
@@ -557,11 +574,13 @@ void XcbLinkMessaging::RememberGone(xcb_window_t window) {
     gone_.push_back(window);
 }
 
-bool XcbLinkMessaging::KnownGone(xcb_window_t window) const {
+bool XcbLinkMessaging::KnownGone(xcb_window_t window) const
+{
     return std::find(gone_.begin(), gone_.end(), window) != gone_.end();
 }
 
-void XcbLinkMessaging::BecameRootChild(xcb_window_t window) {
+void XcbLinkMessaging::BecameRootChild(xcb_window_t window)
+{
     Entry& entry = entries_[window];
     if (entry.rootChild) {
         // Already one by our account: the index went wrong somewhere.
@@ -577,7 +596,8 @@ void XcbLinkMessaging::BecameRootChild(xcb_window_t window) {
     orderDirty_ = true;
 }
 
-void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling) {
+void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling)
+{
     auto it = std::find(stack_.begin(), stack_.end(), window);
     if (it == stack_.end()) {
         rebuildNeeded_ = true;
@@ -605,12 +625,13 @@ void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling) {
 }
 
 // The last read of the server already shows what such an event reports.
-bool XcbLinkMessaging::FromBeforeSnapshot(std::uint32_t sequence) const {
+bool XcbLinkMessaging::FromBeforeSnapshot(std::uint32_t sequence) const
+{
     return SequenceBefore(sequence, snapshotSequence_);
 }
 
-bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam,
-                                   std::int32_t lParam) {
+bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
+{
     xcb_window_t target;
     if (!Usable() || !ToWindow(window, target))
         return false;
@@ -620,8 +641,8 @@ bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::
             // server's word. If it vanished meanwhile, HandleEvent takes the
             // error so that nobody reports it.
             const auto event = ClientMessage(target, message, wParam, static_cast<std::uint32_t>(lParam));
-            const auto cookie = xcb_send_event(conn_, 0, target, XCB_EVENT_MASK_NO_EVENT,
-                                               reinterpret_cast<const char*>(&event));
+            const auto cookie =
+                xcb_send_event(conn_, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
             auto sends = std::find_if(unchecked_.begin(), unchecked_.end(),
                                       [&](const UncheckedSends& u) { return u.window == target; });
             if (sends != unchecked_.end()) {
@@ -640,7 +661,8 @@ bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::
     return Send(target, message, wParam, lParam);
 }
 
-void XcbLinkMessaging::FlushSoon() {
+void XcbLinkMessaging::FlushSoon()
+{
     if (!flushScheduler_) {
         xcb_flush(conn_);
         return;
@@ -657,7 +679,8 @@ void XcbLinkMessaging::FlushSoon() {
     });
 }
 
-bool XcbLinkMessaging::WindowManagerRunning() {
+bool XcbLinkMessaging::WindowManagerRunning()
+{
     if (atoms_.netSupportingWmCheck == XCB_ATOM_NONE)
         return false;
     const Property onRoot(conn_, Read(conn_, root_, atoms_.netSupportingWmCheck, 1));
@@ -670,35 +693,34 @@ bool XcbLinkMessaging::WindowManagerRunning() {
     return onCheck.Is(XCB_ATOM_WINDOW, 32) && !onCheck.Longs().empty() && onCheck.Longs().front() == check;
 }
 
-void XcbLinkMessaging::SetForegroundWindow(WindowHandle window) {
+void XcbLinkMessaging::SetForegroundWindow(WindowHandle window)
+{
     xcb_window_t target;
     if (!Usable() || !ToWindow(window, target))
         return;
     if (WindowManagerRunning()) {
         constexpr std::uint32_t kSourcePager = 2;
         const auto event = ClientMessage(target, atoms_.netActiveWindow, kSourcePager, XCB_CURRENT_TIME);
-        Succeeded(conn_, xcb_send_event_checked(conn_, 0, root_,
-                                                XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY |
-                                                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                                                reinterpret_cast<const char*>(&event)));
+        Succeeded(conn_,
+                  xcb_send_event_checked(conn_, 0, root_,
+                                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                         reinterpret_cast<const char*>(&event)));
         return;
     }
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     const auto raised = xcb_configure_window_checked(conn_, target, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     // Focusing an unmapped window is a BadMatch; like any other refusal here it
     // leaves things as they were.
-    const auto focused =
-        xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME);
+    const auto focused = xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, target, XCB_CURRENT_TIME);
     xcb_flush(conn_);
     Succeeded(conn_, raised);
     Succeeded(conn_, focused);
 }
 
-void XcbLinkMessaging::SetAppMessageHook(Hook hook) {
-    hook_ = std::move(hook);
-}
+void XcbLinkMessaging::SetAppMessageHook(Hook hook) { hook_ = std::move(hook); }
 
-bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event) {
+bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event)
+{
     if (!event)
         return false;
     if (event->response_type == 0)
@@ -725,14 +747,13 @@ bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event) {
     case XCB_CIRCULATE_NOTIFY:
     case XCB_MAP_NOTIFY:
     case XCB_UNMAP_NOTIFY:
-    case XCB_GRAVITY_NOTIFY:
-        return HandleStructure(event);
-    default:
-        return false;
+    case XCB_GRAVITY_NOTIFY: return HandleStructure(event);
+    default: return false;
     }
 }
 
-bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
+bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event)
+{
     const auto type = event->response_type & 0x7F;
     // These events all name the window they were reported on, then the one
     // they are about, in the same two places.
@@ -754,9 +775,7 @@ bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
         return false;
     if (built_ && !sent && !FromBeforeSnapshot(event->full_sequence)) {
         switch (type) {
-        case XCB_CREATE_NOTIFY:
-            BecameRootChild(window);
-            break;
+        case XCB_CREATE_NOTIFY: BecameRootChild(window); break;
         case XCB_REPARENT_NOTIFY: {
             const auto* reparent = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
             if (reparent->parent == root_) {
@@ -797,7 +816,8 @@ bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event) {
     return (rootMaskAdded_ & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) != 0;
 }
 
-void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence) {
+void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence)
+{
     if (!built_ || FromBeforeSnapshot(sequence) || (event->response_type & 0x80) != 0)
         return;
     if (event->window == root_) {
@@ -816,7 +836,8 @@ void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, 
     anyStale_ = true;
 }
 
-bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error) {
+bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error)
+{
     std::erase_if(unchecked_, [&](const UncheckedSends& u) { return SequenceBefore(u.last, error->full_sequence); });
     if (error->error_code != XCB_WINDOW || error->major_code != XCB_SEND_EVENT)
         return false;
@@ -829,14 +850,16 @@ bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error) {
     return true;
 }
 
-bool XcbLinkMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const {
+bool XcbLinkMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const
+{
     if (!event || (event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
         return false;
     const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
     return message->window != linkWindow_ && message->format == 32 && registered_.count(message->type) > 0;
 }
 
-void XcbLinkMessaging::DispatchPending() {
+void XcbLinkMessaging::DispatchPending()
+{
     while (Usable()) {
         XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(conn_));
         if (!event)
@@ -845,8 +868,6 @@ void XcbLinkMessaging::DispatchPending() {
     }
 }
 
-int XcbLinkMessaging::FileDescriptor() const {
-    return Usable() ? xcb_get_file_descriptor(conn_) : -1;
-}
+int XcbLinkMessaging::FileDescriptor() const { return Usable() ? xcb_get_file_descriptor(conn_) : -1; }
 
 } // namespace platform::x11

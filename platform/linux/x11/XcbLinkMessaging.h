@@ -102,9 +102,9 @@ private:
     // What the index knows of one top-level window.
     struct Entry {
         bool rootChild = false;
-        bool listed = false;      // named by the window manager's client list
-        bool needsSelect = true;  // PropertyChange not yet ensured on it
-        bool stale = true;        // names not read since they last changed
+        bool listed = false; // named by the window manager's client list
+        bool needsSelect = true; // PropertyChange not yet ensured on it
+        bool stale = true; // names not read since they last changed
         bool hasClass = false;
         bool titleUnreadable = false;
         bool hasTitle = false;
@@ -157,7 +157,7 @@ private:
     std::uint32_t snapshotSequence_ = 0;
     std::uint32_t listSequence_ = 0;
     std::unordered_map<xcb_window_t, Entry> entries_;
-    std::vector<xcb_window_t> stack_;  // children of the root, bottom to top
+    std::vector<xcb_window_t> stack_; // children of the root, bottom to top
     std::vector<xcb_window_t> listed_; // the client list, in its order
     std::unordered_set<xcb_window_t> absent_; // named by the client list, yet no window
     std::vector<std::pair<xcb_window_t, const Entry*>> order_;
