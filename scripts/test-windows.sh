@@ -38,4 +38,15 @@ if ! grep -qE "$hooks" "$win/bin/settool.strings"; then
   exit 1
 fi
 echo "shipped/settool.exe: no test hooks" >&2
-xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin"
+
+# The installers, from the program just built (they take shipped/settool.exe).
+rm -f "$win"/settool-*-win64.exe "$win"/settool-*-win64.zip
+(cd "$win" && cpack >"$win/cpack.log" 2>&1) || { cat "$win/cpack.log" >&2; exit 1; }
+setup=$(ls "$win"/settool-*-win64.exe)
+zip=$(ls "$win"/settool-*-win64.zip)
+listing=$(cmake -E tar tf "$zip")
+for f in settool.exe README.md; do
+  grep -qx "settool-[^/]*-win64/$f" <<<"$listing" || { echo "$zip holds no $f" >&2; exit 1; }
+done
+
+xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin" "$setup"
