@@ -170,6 +170,37 @@ void LatencyBench(int presses, int bursts)
 
 // Start to "Connected", seen where it matters: the receiver-connected notice
 // reaching a companion, timestamped on arrival (no polling of the window).
+// Milliseconds from `start` to the companion's receipt of the connected
+// notice (3003), as the companion timestamps it; nullopt when none came.
+std::optional<double> MsToConnectedNotice(Process& companion, Clock::time_point start, Ms timeout)
+{
+    std::optional<long long> notice;
+    const auto deadline = start + timeout;
+    while (!notice && Clock::now() < deadline) {
+        const auto line = companion.ReadLine(200ms);
+        std::istringstream f(line.value_or(""));
+        long long w = 0, l = 0, t = 0;
+        if (f >> w >> l >> t && l == 3003)
+            notice = t;
+    }
+    if (!notice)
+        return std::nullopt;
+    const long long startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+    return (*notice - startUs) / 1000.0;
+}
+
+void PrintAgainstFloor(const char* kind, const char* what, std::vector<double> times, double floorMs, int repeats)
+{
+    std::string samples;
+    for (double t : times)
+        samples += " " + std::to_string(static_cast<long>(t));
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf("%s %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d:%s ms)\n", kind, what, median, floorMs,
+                median / floorMs, repeats, samples.c_str());
+    std::fflush(stdout);
+}
+
 void ScanBench(const char* what, int port, int silentPorts, bool handshake, double floorMs, int repeats)
 {
     std::vector<double> times;
@@ -186,31 +217,14 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
         companion.WaitForStderr("ready", 5s);
         const auto start = Clock::now();
         auto tool = run.Tool();
-        std::optional<long long> notice;
-        const auto deadline = start + Ms(static_cast<long>(floorMs * 2 + 10000));
-        while (!notice && Clock::now() < deadline) {
-            const auto line = companion.ReadLine(200ms);
-            std::istringstream f(line.value_or(""));
-            long long w = 0, l = 0, t = 0;
-            if (f >> w >> l >> t && l == 3003)
-                notice = t;
-        }
-        if (!notice) {
+        const auto ms = MsToConnectedNotice(companion, start, Ms(static_cast<long>(floorMs * 2 + 10000)));
+        if (!ms) {
             std::printf("scan %s: never connected\n", what);
             return;
         }
-        const long long startUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
-        times.push_back((*notice - startUs) / 1000.0);
+        times.push_back(*ms);
     }
-    std::string samples;
-    for (double t : times)
-        samples += " " + std::to_string(static_cast<long>(t));
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
-    std::printf("scan %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d:%s ms)\n", what, median, floorMs,
-                median / floorMs, repeats, samples.c_str());
-    std::fflush(stdout);
+    PrintAgainstFloor("scan", what, times, floorMs, repeats);
 }
 
 // A port appearing while the program sits idle after its start-up scan's
@@ -246,31 +260,14 @@ void PlugBench(const char* what, bool handshake, double floorMs, int repeats)
             std::printf("plug %s: cannot move the link in\n", what);
             return;
         }
-        std::optional<long long> notice;
-        const auto deadline = start + Ms(static_cast<long>(floorMs * 2 + 5000));
-        while (!notice && Clock::now() < deadline) {
-            const auto line = companion.ReadLine(200ms);
-            std::istringstream f(line.value_or(""));
-            long long w = 0, l = 0, t = 0;
-            if (f >> w >> l >> t && l == 3003)
-                notice = t;
-        }
-        if (!notice) {
+        const auto ms = MsToConnectedNotice(companion, start, Ms(static_cast<long>(floorMs * 2 + 5000)));
+        if (!ms) {
             std::printf("plug %s: never connected\n", what);
             return;
         }
-        const long long startUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
-        times.push_back((*notice - startUs) / 1000.0);
+        times.push_back(*ms);
     }
-    std::string samples;
-    for (double t : times)
-        samples += " " + std::to_string(static_cast<long>(t));
-    std::sort(times.begin(), times.end());
-    const double median = times[times.size() / 2];
-    std::printf("plug %-44s %8.0f ms  floor %6.0f ms  %.3f x floor  (median of %d:%s ms)\n", what, median, floorMs,
-                median / floorMs, repeats, samples.c_str());
-    std::fflush(stdout);
+    PrintAgainstFloor("plug", what, times, floorMs, repeats);
 }
 
 } // namespace
