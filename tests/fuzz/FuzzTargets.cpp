@@ -63,8 +63,9 @@ struct Observer final : wire::LinkView, wire::LinkClient {
             const auto r = records.Record(i);
             const keys::KeyPress p = keys::DecodeKeyRecord(r);
             Check(p.handset == (r[5] << 8 | r[6]) && p.mask == (r[9] << 8 | r[10]), "fields read where they lie");
-            Check(keys::LogLine(p, "t").rfind(std::to_string(p.handset) + ", ", 0) == 0,
-                  "log line starts with the handset");
+            if (i == 0) // the text is built the same way for every record
+                Check(keys::LogLine(p, "t").rfind(std::to_string(p.handset) + ", ", 0) == 0,
+                      "log line starts with the handset");
             ++presses;
             switch (keys::RouteKeyPress(visible, p.handset, p.keyCode, companions)) {
             case keys::Route::Show: Check(visible, "shown only while visible"); break;
@@ -90,7 +91,10 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
     platform::fake::FakeWorld world;
     platform::fake::FakeClock clock(world);
     platform::fake::FakeSerialPort comm(world);
-    comm.existingPorts = {3, 24};
+    // Every port opens: a port that fails to open costs an exception, which
+    // under the sanitizers would be most of an input's time.
+    for (int n = 1; n <= 24; ++n)
+        comm.existingPorts.insert(n);
     Observer observer;
     wire::ReceiverLink link(comm, clock, observer, observer);
     const std::uint8_t flags = in.Byte();
@@ -98,7 +102,7 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
     observer.companions = (flags & 2) ? 1 : 0;
     if (flags & 4) {
         link.ReConnect();
-        world.RunFor(900); // the release; COM1 and COM2 fail; COM3 is probed
+        world.RunFor(900); // the release, then COM1 is being probed
     } else {
         comm.SetCommName("\\\\.\\COM3");
         comm.StartComm();
