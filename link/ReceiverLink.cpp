@@ -1,31 +1,13 @@
 #include "link/ReceiverLink.h"
 
 #include <exception>
-#include <string_view>
 #include <type_traits>
 
 namespace wire {
 
 namespace {
 
-constexpr std::string_view kPortPrefix = "\\\\.\\COM";
-
-std::string PortName(int n) { return std::string(kPortPrefix) + std::to_string(n); }
-
-// "\\.\COMn" -> n; 0 for any other name.
-int PortNumber(const std::string& name)
-{
-    const std::string_view prefix = kPortPrefix;
-    if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0)
-        return 0;
-    int n = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return 0;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
+std::string PortName(int n) { return "\\\\.\\COM" + std::to_string(n); }
 
 } // namespace
 
@@ -216,7 +198,8 @@ void ReceiverLink::StepToNextPort()
     }
     // Only the last port can still be open, and only if it opened.
     state_ = State::NotFound;
-    port_ = comm_.IsOpen() ? PortNumber(comm_.CommName()) : 0;
+    if (!comm_.IsOpen())
+        port_ = 0;
     view_.ReceiverNotFound();
 }
 
@@ -250,7 +233,9 @@ void ReceiverLink::MarkConnected()
             EndScan();
     } else if (state_ == State::Idle || state_ == State::NotFound) {
         state_ = State::Connected;
-        port_ = comm_.IsOpen() ? PortNumber(comm_.CommName()) : 0;
+        // The link opens ports only by name from port_, so it names the open one.
+        if (!comm_.IsOpen())
+            port_ = 0;
     }
 }
 
