@@ -4,6 +4,7 @@
 // ControlStyle when they are added; afterwards only their live state changes.
 // Every event handler below runs on the main thread; an error escaping one is
 // shown by the standard error box and the event loop goes on.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,14 @@ struct ControlStyle {
     Border border = Border::Normal;
     bool centered = false; // label text centred in its box
     bool transparent = false; // label paints no background
+    // What a screen reader calls the control; "" = its own caption. Entry and
+    // display fields carry the caption of the label beside them.
+    std::string accessibleName;
+    // Labels: every change of the caption is announced by a screen reader
+    // (a connection text, a status line).
+    bool announced = false;
+    // Memos: only the newest (top) lines are kept; 0 = no bound.
+    std::size_t maxLines = 0;
     // Shapes only.
     ShapeKind shape = ShapeKind::Ellipse;
     Color penColor = colors::Black;
@@ -126,6 +135,9 @@ class Shape : public Control {
 public:
     virtual void SetBrushColor(Color color) = 0;
     virtual Color BrushColor() const = 0;
+    // A lamp says in words what its colour shows.
+    virtual void SetAccessibleName(const std::string& name) = 0;
+    virtual std::string AccessibleName() const = 0;
 };
 
 class PageControl : public Control {

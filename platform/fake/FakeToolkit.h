@@ -92,7 +92,10 @@ public:
     bool Visible() const override { return shown; }
     void SetBrushColor(Color c) override { brush = c; }
     Color BrushColor() const override { return brush; }
+    void SetAccessibleName(const std::string& n) override { accessibleName = n; }
+    std::string AccessibleName() const override { return accessibleName; }
     Color brush = style.background.value_or(colors::White);
+    std::string accessibleName = style.accessibleName;
 };
 
 class FakePageControl final : public PageControl, public FakeControlBase {

@@ -382,6 +382,8 @@ public:
     bool Visible() const override { return ControlCore::Visible(); }
     void SetBrushColor(Color c) override { shape_->SetBrush(c); }
     Color BrushColor() const override { return shape_->Brush(); }
+    void SetAccessibleName(const std::string& n) override { shape_->setAccessibleName(QString::fromStdString(n)); }
+    std::string AccessibleName() const override { return shape_->accessibleName().toStdString(); }
     const std::string& Name() const override { return name_; }
     void Describe(std::string& out) const override
     {

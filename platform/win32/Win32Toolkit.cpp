@@ -420,6 +420,9 @@ public:
         InvalidateRect(hwnd_, nullptr, FALSE);
     }
     Color BrushColor() const override { return brushColor_; }
+    // Kept for now; giving it to screen readers comes with their support.
+    void SetAccessibleName(const std::string& n) override { accessibleName_ = n; }
+    std::string AccessibleName() const override { return accessibleName_; }
     void Describe(std::string& out) const override
     {
         Key(out, "visible", Visible());
@@ -454,6 +457,7 @@ private:
     Color brushColor_;
     Color pen_;
     int penWidth_;
+    std::string accessibleName_;
 };
 
 } // namespace
