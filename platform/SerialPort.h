@@ -1,7 +1,23 @@
 #pragma once
-// The one serial link to the receiver. Blocking work (reading, writing) happens
-// on background threads of the implementation; every callback below is invoked
-// on the main thread, from the event loop or from an EventPump pass.
+// The one serial link to the receiver.
+//
+// Threads. Every member function is called on the main thread, and every
+// handler below runs there, from the event loop or an EventPump pass, never
+// inside a member function. Blocking work happens on the implementation's own
+// background threads: one reader, one writer, and whatever closing a port
+// takes.
+//
+// Reading. The reader gathers bytes into a chunk that ends after 18 ms with
+// no new byte (once at least one came) or at 2,048 bytes, and hands each
+// chunk to the main thread in order, never merged. At most a few chunks (8)
+// wait for the main thread at a time: while they wait the reader reads
+// nothing, so a device that sends faster than the program handles chunks is
+// held back by the system's buffers and the program's memory stays bounded.
+// Nothing that was read is dropped while the port is open. A chunk counts as
+// handled when its handler returns.
+//
+// Stopping. After StopComm returns, no handler of that opening runs again,
+// whatever is still waiting in the main thread's queue.
 #include <cstdint>
 #include <functional>
 #include <string>

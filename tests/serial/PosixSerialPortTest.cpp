@@ -165,6 +165,80 @@ TEST_F(SerialPortTest, LongBurstIsCutInto2048ByteChunksInOrder)
     EXPECT_EQ(joined, burst);
 }
 
+// A sender faster than the main thread: while the main thread handles
+// nothing, the reader stops at a few chunks and the pty fills up, so the
+// sender is held back; once the main thread catches up, every byte arrives,
+// in order, in chunks no larger than before.
+TEST_F(SerialPortTest, SenderIsHeldBackWhileChunksWaitAndNothingIsLost)
+{
+    port.StartComm();
+    Bytes sent;
+    std::uint8_t next = 0;
+    // Writes until the line stops taking bytes; a reader without a bound
+    // would take all 16 MiB.
+    const auto fill = [&] {
+        constexpr std::size_t kNoBound = 16u << 20;
+        for (;;) {
+            std::uint8_t block[4096];
+            for (auto& b : block)
+                b = next++;
+            const ssize_t n = ::write(pty.Master(), block, sizeof block);
+            if (n > 0) {
+                sent.insert(sent.end(), block, block + n);
+                next = static_cast<std::uint8_t>(next - (sizeof block - static_cast<std::size_t>(n)));
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{pty.Master(), POLLOUT, 0};
+                if (::poll(&p, 1, 300) == 0)
+                    return;
+            } else {
+                ADD_FAILURE() << "write to the master failed: " << std::strerror(errno);
+                return;
+            }
+            if (sent.size() > kNoBound)
+                return;
+        }
+    };
+
+    fill();
+    EXPECT_LT(sent.size(), 1u << 20);
+    EXPECT_LE(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
+    EXPECT_GT(queue.Pending(), 0u);
+
+    // Handling the chunks lets the reader go on, and the line takes more.
+    const std::size_t before = sent.size();
+    queue.RunPending();
+    ASSERT_TRUE(queue.RunUntil([&] {
+        fill();
+        return sent.size() > before;
+    }));
+    EXPECT_LE(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
+
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.Received() >= sent.size(); }, 5000ms));
+    Bytes joined;
+    for (const auto& c : rec.chunks) {
+        EXPECT_LE(c.size(), PosixSerialPort::kMaxChunk);
+        joined.insert(joined.end(), c.begin(), c.end());
+    }
+    EXPECT_TRUE(joined == sent) << joined.size() << " bytes arrived of " << sent.size();
+}
+
+// The reader waiting for room must not keep the port from stopping.
+TEST_F(SerialPortTest, StopEndsAReaderThatWaitsForRoom)
+{
+    port.StartComm();
+    // Small enough for the pty to hold what the reader leaves.
+    pty.Send(Bytes(PosixSerialPort::kMaxChunk * (PosixSerialPort::kMaxChunksInFlight + 4), 0x42));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queue.Pending() < static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
+    port.StopComm();
+    EXPECT_FALSE(port.IsOpen());
+    queue.RunPending();
+    EXPECT_TRUE(rec.events.empty());
+}
+
 TEST_F(SerialPortTest, ChunksReadBeforeStopAreNeverDelivered)
 {
     port.StartComm();

@@ -53,6 +53,12 @@ struct PosixSerialPort::Session {
     bool writeFailed = false; // the line is gone: later blocks are dropped
     // Written by the writer thread, read by StopComm after joining it.
     std::chrono::steady_clock::time_point lastWrite{};
+
+    // Chunks posted to the main thread that it has not handled yet. The
+    // reader reads nothing while kMaxChunksInFlight of them wait, so a device
+    // that sends faster than the program handles is held back by the
+    // kernel's buffers instead of by the program's memory.
+    int chunksInFlight = 0;
 };
 
 namespace {
@@ -339,6 +345,19 @@ bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t coun
 
 void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t length)
 {
+    // The reader gets its room back once the handler is done with the chunk
+    // (or the chunk is dropped), whatever the handler does, a throw included.
+    struct Handled {
+        Session& s;
+        ~Handled()
+        {
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                --s.chunksInFlight;
+            }
+            s.changed.notify_all();
+        }
+    } handled{s};
     if (!s.live)
         return;
     PosixSerialPort* port = s.owner;
@@ -365,10 +384,22 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
     auto complete = [&] {
         if (chunk.empty())
             return;
-        if (post)
+        if (post) {
+            {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                ++s->chunksInFlight;
+            }
             post([s, bytes = std::move(chunk)] { Deliver(*s, bytes.data(), bytes.size()); });
+        }
         chunk = {};
         chunk.reserve(kMaxChunk);
+    };
+    // Waits until the main thread has room for another chunk; false when the
+    // port is being stopped meanwhile.
+    auto roomForAChunk = [&] {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->changed.wait(lock, [&] { return s->stopping || s->chunksInFlight < kMaxChunksInFlight; });
+        return !s->stopping;
     };
     auto lost = [&] {
         // Bytes that arrived before the loss still reach the program first.
@@ -378,6 +409,10 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
     };
 
     for (;;) {
+        // Only an empty chunk can be full of waiting: a chunk being gathered
+        // is completed (and counted) before the reader could wait here.
+        if (chunk.empty() && !roomForAChunk())
+            return;
         timespec timeout{};
         timespec* timeoutPtr = nullptr; // the first byte may take forever
         if (!chunk.empty()) {

@@ -25,6 +25,9 @@ public:
     static constexpr std::chrono::milliseconds kReadInterval{18};
     // ...or when this many bytes are gathered.
     static constexpr std::size_t kMaxChunk = 2048;
+    // At most this many chunks wait for the main thread; the reader reads
+    // nothing more until it has handled one.
+    static constexpr int kMaxChunksInFlight = 8;
     // How long StopComm lets queued writes go out before closing anyway.
     static constexpr std::chrono::milliseconds kDrainLimit{500};
 
