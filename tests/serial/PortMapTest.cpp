@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 
+#include <unistd.h>
+
 using namespace serialtest;
 using namespace platform::posix;
 namespace fs = std::filesystem;
@@ -63,6 +65,73 @@ TEST(PortMapFolder, OnlyWellFormedComEntriesCount)
 
     EXPECT_EQ(Simplify(PortMapFromFolder(dir.Path())), (Map{{1, (d / "COM1").string()}, {12, (d / "COM12").string()}}));
     EXPECT_TRUE(PortMapFromFolder(dir.Path() + "/absent").empty());
+}
+
+// Whoever can add an entry to the folder picks what the program opens, so
+// the folder and its entries must be the user's own (or root's).
+TEST(PortMapFolder, OnlyAFolderAndEntriesOfTheUsersOwnAreUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    constexpr unsigned kUser = 4242, kOther = 4343, kRoot = 0;
+    struct Case {
+        const char* what;
+        unsigned folderOwner;
+        unsigned mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"private", kUser, 0700, true},
+        {"readable by all", kUser, 0755, true},
+        {"root's", kRoot, 0755, true},
+        {"another user's", kOther, 0755, false},
+        {"another user's, private", kOther, 0700, false},
+        {"writable by all", kUser, 0777, false},
+        {"writable by the group", kUser, 0770, false},
+        {"root's, writable by all", kRoot, 0777, false},
+        {"writable by all with the sticky bit", kUser, 01777, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path d = dir.Path();
+        fs::create_symlink("/dev/null", d / "COM2");
+        ASSERT_EQ(::lchown((d / "COM2").c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(d.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+
+        testing::internal::CaptureStderr();
+        const Map first = Simplify(PortMapFromFolder(dir.Path(), kUser));
+        const Map again = Simplify(PortMapFromFolder(dir.Path(), kUser));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(first, (c.used ? Map{{2, (d / "COM2").string()}} : Map()));
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(PortsFolderRefusal(dir.Path(), kUser).has_value(), !c.used);
+        if (c.used) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_NE(said.find(dir.Path() + " (SETTOOL_PORTS)"), std::string::npos) << said;
+        }
+    }
+
+    // In a folder of the user's own, an entry (a link) someone else owns
+    // is left out, with one line naming it; the user's and root's count.
+    TempDir dir;
+    const fs::path d = dir.Path();
+    const std::pair<const char*, unsigned> entries[] = {{"COM1", kUser}, {"COM3", kOther}, {"COM4", kRoot}};
+    for (const auto& [name, owner] : entries) {
+        fs::create_symlink("/dev/null", d / name);
+        ASSERT_EQ(::lchown((d / name).c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::chown(d.c_str(), kUser, kUser), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Simplify(PortMapFromFolder(dir.Path(), kUser)),
+              (Map{{1, (d / "COM1").string()}, {4, (d / "COM4").string()}}));
+    (void)PortMapFromFolder(dir.Path(), kUser);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find((d / "COM3").string()), std::string::npos) << said;
 }
 
 TEST(PortMapFolder, CommNamesResolveThroughTheVariable)

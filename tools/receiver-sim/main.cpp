@@ -201,6 +201,31 @@ public:
 private:
     // ---- the link in the ports folder ----
 
+    // The folder the tool takes its ports from: made private when it is new,
+    // and never one that another user owns (they could swap the link).
+    static bool PrivateFolder(const std::string& dir)
+    {
+        std::error_code ec;
+        const std::filesystem::path path(dir);
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "receiver-sim: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+            return false;
+        }
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "receiver-sim: %s is not a folder\n", dir.c_str());
+            return false;
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            std::fprintf(stderr, "receiver-sim: %s belongs to user %u, not to you: not used\n", dir.c_str(),
+                         static_cast<unsigned>(st.st_uid));
+            return false;
+        }
+        return true;
+    }
+
     bool Link()
     {
         std::string dir = opt_.dir;
@@ -212,8 +237,8 @@ private:
             }
             dir = env;
         }
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        if (!PrivateFolder(dir))
+            return false;
         linkPath_ = dir + "/COM" + std::to_string(opt_.port);
         struct stat st {};
         if (::lstat(linkPath_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {

@@ -1,11 +1,15 @@
 #include "platform/linux/serial/PortMap.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -111,7 +115,44 @@ bool NameOrder(const Adapter& a, const Adapter& b)
     return a.index < b.index;
 }
 
+// A refusal is said once per process: the map is read again at every scan.
+void SayOnce(const std::string& line)
+{
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(line).second)
+        return;
+    std::fprintf(stderr, "settool: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+bool OwnedByUserOrRoot(const struct stat& info, unsigned user)
+{
+    return info.st_uid == user || info.st_uid == 0;
+}
+
+std::string Octal(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
 } // namespace
+
+std::optional<std::string> PortsFolderRefusal(const std::string& folder, unsigned user)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    if (!OwnedByUserOrRoot(info, user))
+        return "it belongs to user " + std::to_string(info.st_uid) + ", not to you or root";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return std::string((info.st_mode & S_IWOTH) ? "others" : "its group") + " can write to it (mode " +
+            Octal(info.st_mode) + ", no sticky bit)";
+    return std::nullopt;
+}
 
 std::optional<int> ComNumberOfCommName(const std::string& commName)
 {
@@ -126,14 +167,32 @@ std::optional<int> ComNumberOfCommName(const std::string& commName)
     return ParsePortNumber(name.substr(3));
 }
 
-std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder)
+std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder) { return PortMapFromFolder(folder, ::geteuid()); }
+
+std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder, unsigned user)
 {
     std::vector<PortMapEntry> map;
+    if (auto refusal = PortsFolderRefusal(folder, user)) {
+        SayOnce("the ports folder " + folder + " (SETTOOL_PORTS) is not used: " + *refusal +
+                "; name a folder of your own, such as ~/ports");
+        return map;
+    }
     for (const auto& name : FolderNames(folder)) {
         if (!StartsWith(name, "COM"))
             continue;
-        if (auto number = ParsePortNumber(std::string_view(name).substr(3)))
-            map.push_back({*number, (fs::path(folder) / name).string()});
+        auto number = ParsePortNumber(std::string_view(name).substr(3));
+        if (!number)
+            continue;
+        const std::string path = (fs::path(folder) / name).string();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            continue; // gone meanwhile
+        if (!OwnedByUserOrRoot(info, user)) {
+            SayOnce(path + " (SETTOOL_PORTS) is not used: it belongs to user " + std::to_string(info.st_uid) +
+                    ", not to you or root");
+            continue;
+        }
+        map.push_back({*number, path});
     }
     std::sort(map.begin(), map.end(),
               [](const PortMapEntry& a, const PortMapEntry& b) { return a.comNumber < b.comNumber; });

@@ -17,7 +17,19 @@ struct PortMapEntry {
 // SETTOOL_PORTS names a folder: COMn is the entry "COMn" in it (a link to a
 // device or pty); no entry = no port. The path returned is the entry itself,
 // so a link re-pointed later is followed at open time. Sorted by number.
+//
+// Whoever can put an entry in the folder chooses what the program opens and
+// probes with no click, so the folder must be `user`'s own: one owned by
+// anyone but `user` or root, or that group or others can write to without
+// the sticky bit, gives no ports at all; an entry owned by anyone but `user`
+// or root is left out. Each refusal is one line on stderr, once per process.
+std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder, unsigned user);
+// The same for the effective user of this process.
 std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder);
+
+// Why `folder` may not serve as the ports folder of `user` (the rule above);
+// nullopt when it may, or when it is no folder at all (it then has no ports).
+std::optional<std::string> PortsFolderRefusal(const std::string& folder, unsigned user);
 
 // The COM numbers adapters were given, by the USB socket they sit in (their
 // /dev/serial/by-path name, or the device name where udev makes no such

@@ -419,6 +419,12 @@ std::vector<std::unique_ptr<PortEventSource>> OpenPortEventSources()
 
     const char* folder = std::getenv("SETTOOL_PORTS");
     if (folder && *folder) {
+        // A folder that is not the user's own gives no ports (the map says
+        // why, once): nothing of it is probed, so nothing needs watching.
+        if (PortsFolderRefusal(folder, ::geteuid())) {
+            (void)PortMapFromFolder(folder);
+            return sources;
+        }
         attempt([&] { return WatchPortsFolder(folder); });
     } else {
         auto arrivals = std::make_shared<PortArrivals>([] { return AutomaticPortMap(PortNumberMemory::Process()); });
