@@ -5,13 +5,17 @@
 #include "platform/linux/serial/PosixSerialPort.h"
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 
 #include <fstream>
 
 using namespace serialtest;
+namespace fs = std::filesystem;
 using platform::CommError;
 using platform::posix::PosixSerialPort;
 
@@ -382,7 +386,7 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     const Case cases[] = {
         {std::nullopt, "does not exist", false},   {dir.Path() + "/missing", std::strerror(ENOENT), false},
         {regular, "not a character device", true}, {null, "not a terminal", true},
-        {dir.Path(), std::strerror(EISDIR), true},
+        {dir.Path(), "not a character device", true},
     };
     for (const auto& c : cases) {
         const std::string shortName = UnusedPortName();
@@ -397,6 +401,70 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(said.find(shortName) != std::string::npos, c.hintOnStderr) << said;
     }
+}
+
+// Only what the kernel lists as a terminal is opened, and the check comes
+// before the open: nothing else is opened even for a moment (an open can be
+// an action of its own). inotify tells every real open of the target.
+TEST(SerialPortOpenErrors, OnlyTerminalsAreEverOpened)
+{
+    MainQueue queue;
+    TempDir dir;
+    Pty pty;
+    const fs::path d = dir.Path();
+    const std::string fifo = (d / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string regular = (d / "plain").string();
+    std::ofstream(regular) << "x";
+    fs::create_symlink(fifo, d / "COM2");
+
+    // A sysfs of the test's own: it calls the pty a memory device.
+    struct stat ptyInfo {};
+    ASSERT_EQ(::stat(pty.SlavePath().c_str(), &ptyInfo), 0);
+    const fs::path fakeSys = d / "sys";
+    const fs::path entry =
+        fakeSys / "dev/char" / (std::to_string(major(ptyInfo.st_rdev)) + ":" + std::to_string(minor(ptyInfo.st_rdev)));
+    fs::create_directories(entry);
+    fs::create_directories(fakeSys / "class/mem");
+    fs::create_symlink("../../../class/mem", entry / "subsystem");
+
+    struct Case {
+        std::string what, device, sysRoot, expected;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO behind a link", (d / "COM2").string(), "/sys", "not a character device"},
+        {"a regular file", regular, "/sys", "not a character device"},
+        {"a pty the kernel's listing calls a memory device", pty.SlavePath(), fakeSys.string(), "not a terminal"},
+    };
+    if (::geteuid() == 0) {
+        const std::string null = (d / "null").string();
+        ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        cases.push_back({"a character device that is no terminal", null, "/sys", "not a terminal"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, c.device.c_str(), IN_OPEN), 0) << std::strerror(errno);
+        PosixSerialPort port(
+            queue.Poster(), [&](const std::string&) { return std::optional(c.device); },
+            platform::posix::SerialPlaces{c.sysRoot});
+        port.SetCommName("\\\\.\\" + UnusedPortName());
+        testing::internal::CaptureStderr();
+        const std::string error = ErrorOf([&] { port.StartComm(); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(port.IsOpen());
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the target was opened";
+        ::close(watch);
+    }
+
+    // The same pty under the real listing is a terminal and opens.
+    PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
+    port.SetCommName("\\\\.\\COM5");
+    port.StartComm();
+    EXPECT_TRUE(port.IsOpen());
 }
 
 TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)

@@ -23,7 +23,10 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -182,9 +185,59 @@ bool WriteAll(int fd, int wakeFd, const std::vector<std::uint8_t>& block, bool& 
     return true;
 }
 
+
+// The kernel's own word on a character device: its sysfs entry says which
+// subsystem it belongs to. Pseudo-terminal slaves have no sysfs entry; they
+// live on a devpts file system. The aliases of major 5 (/dev/tty, /dev/console,
+// /dev/ptmx) are terminals but no serial line: /dev/ptmx would even make a
+// new pseudo-terminal.
+bool IsSerialTerminal(int pathFd, const struct stat& info, const std::string& sysRoot)
+{
+    constexpr unsigned kAliasMajor = 5;
+    constexpr long kDevptsMagic = 0x1cd1;
+    const unsigned majorNumber = major(info.st_rdev);
+    if (majorNumber == kAliasMajor)
+        return false;
+    const std::string link = sysRoot + "/dev/char/" + std::to_string(majorNumber) + ":" +
+        std::to_string(minor(info.st_rdev)) + "/subsystem";
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string subsystem(target, static_cast<std::size_t>(n));
+        const auto slash = subsystem.find_last_of('/');
+        return subsystem.substr(slash == std::string::npos ? 0 : slash + 1) == "tty";
+    }
+    struct statfs fs {};
+    return ::fstatfs(pathFd, &fs) == 0 && static_cast<long>(fs.f_type) == kDevptsMagic;
+}
+
+// Opens for reading and writing the very file that was checked (through its
+// O_PATH descriptor), so a link re-pointed in between changes nothing. Without
+// /proc the path is opened again and must still lead to the same device.
+// -1 with errno set when it cannot be opened.
+int ReopenChecked(int pathFd, const std::string& device, const struct stat& checked)
+{
+    constexpr int kFlags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    int fd = ::open(self.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        fd = ::open(device.c_str(), kFlags);
+    if (fd < 0)
+        return -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_rdev != checked.st_rdev || now.st_ino != checked.st_ino ||
+        now.st_dev != checked.st_dev) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
-PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve) : post_(std::move(post)), resolve_(std::move(resolve))
+PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve, SerialPlaces places)
+    : post_(std::move(post)), resolve_(std::move(resolve)), places_(std::move(places))
 {
     if (!resolve_)
         resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
@@ -216,7 +269,39 @@ void PosixSerialPort::StartComm()
         throw CommError("Cannot open " + portName + ": the port does not exist");
     const std::string prefix = "Cannot open " + portName + " (" + *device + "): ";
 
-    const int fd = ::open(device->c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // What the name leads to is looked at before it is opened: opening a
+    // device can itself be an action (a tape rewinds, a modem hangs up), so
+    // only a terminal is ever opened, even for a moment.
+    const int pathFd = ::open(device->c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd < 0) {
+        const int error = errno;
+        if (!MeansMissing(error)) {
+            const bool permission = error == EACCES || error == EPERM;
+            TellOperatorOnce(portName, *device, Reason(error), permission ? kGroupRemedy : kMapRemedy);
+        }
+        throw CommError(prefix + Reason(error));
+    }
+    struct stat info {};
+    if (::fstat(pathFd, &info) != 0) {
+        const int error = errno;
+        CloseQuietly(pathFd);
+        throw CommError(prefix + Reason(error));
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        CloseQuietly(pathFd);
+        TellOperatorOnce(portName, *device, "not a character device", kMapRemedy);
+        throw CommError(prefix + "not a character device");
+    }
+    // /dev/null, a sound card, a disk: nothing there can be a receiver, and
+    // none of it should get line settings or a probe.
+    if (!IsSerialTerminal(pathFd, info, places_.sysRoot)) {
+        CloseQuietly(pathFd);
+        TellOperatorOnce(portName, *device, "not a terminal (a character device, but no serial port)", kMapRemedy);
+        throw CommError(prefix + "not a terminal");
+    }
+
+    const int fd = ReopenChecked(pathFd, *device, info);
+    CloseQuietly(pathFd);
     if (fd < 0) {
         const int error = errno;
         if (!MeansMissing(error)) {
@@ -228,20 +313,6 @@ void PosixSerialPort::StartComm()
         }
         throw CommError(prefix + Reason(error));
     }
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        CloseQuietly(fd);
-        throw CommError(prefix + Reason(error));
-    }
-    if (!S_ISCHR(info.st_mode)) {
-        CloseQuietly(fd);
-        TellOperatorOnce(portName, *device, "not a character device", kMapRemedy);
-        throw CommError(prefix + "not a character device");
-    }
-    // /dev/null, a sound card, a disk: nothing there can be a receiver, and
-    // none of it should get line settings or a probe.
     if (!::isatty(fd)) {
         CloseQuietly(fd);
         TellOperatorOnce(portName, *device, "not a terminal (a character device, but no serial port)", kMapRemedy);

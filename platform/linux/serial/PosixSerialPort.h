@@ -12,6 +12,12 @@
 
 namespace platform::posix {
 
+// Where the port looks for what the system says about devices; tests point
+// them at folders of their own.
+struct SerialPlaces {
+    std::string sysRoot = "/sys"; // the kernel's device listing
+};
+
 class PosixSerialPort final : public platform::SerialPort {
 public:
     // Runs a closure later on the main thread, in the order posted (Qt: queued
@@ -31,7 +37,7 @@ public:
     // How long StopComm lets queued writes go out before closing anyway.
     static constexpr std::chrono::milliseconds kDrainLimit{500};
 
-    explicit PosixSerialPort(Poster post, Resolver resolve = {});
+    explicit PosixSerialPort(Poster post, Resolver resolve = {}, SerialPlaces places = {});
     ~PosixSerialPort() override; // StopComm
 
     PosixSerialPort(const PosixSerialPort&) = delete;
@@ -57,6 +63,7 @@ private:
 
     Poster post_;
     Resolver resolve_;
+    SerialPlaces places_;
     std::string commName_;
     std::shared_ptr<Session> session_;
 };
