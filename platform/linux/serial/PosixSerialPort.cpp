@@ -2,9 +2,12 @@
 
 #include "platform/Errors.h"
 #include "platform/linux/serial/LineSettings.h"
+#include "platform/linux/serial/LockFile.h"
 #include "platform/linux/serial/PortMap.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -38,6 +41,9 @@ struct PosixSerialPort::Session {
     int fd = -1;
     // What the port held before StartComm set it up; given back at StopComm.
     SavedLineSettings saved;
+    // Our lock file for the device, where the lock folder let us write one;
+    // removed once the device is closed.
+    DeviceLock lock;
     // Readable once StopComm wants the threads gone; never read back, so
     // both threads' polls see it.
     int wakeFd = -1;
@@ -78,25 +84,82 @@ std::string PortName(const std::string& commName)
 
 bool MeansMissing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR; }
 
-// The window stays quiet about ports it cannot open (the scan skips them), so
-// the one hint an operator gets is this line; once per port is enough, the
-// scan retries every port on each ReConnect.
-void TellOperatorOnce(const std::string& portName, const std::string& device, const std::string& reason,
-                      const std::string& remedy)
+// Why a port that exists was not used, for the operator: one line on
+// standard error and the error's hint (which the window may show). Once per
+// port on stderr is enough: the scan retries every port on each ReConnect.
+struct Refusal {
+    std::string reason; // the whole reason, for the error and the stderr line
+    std::string brief; // the same in a few words, for the hint
+    std::string remedy; // for stderr
+    std::string briefRemedy; // for the hint
+};
+
+CommError Refuse(const std::string& portName, const std::string& device, const Refusal& r)
 {
     static std::mutex mutex;
     static std::set<std::string> told;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!told.insert(portName).second)
-        return;
-    std::fprintf(stderr, "settool: cannot open %s (%s): %s; %s\n", portName.c_str(), device.c_str(), reason.c_str(),
-                 remedy.c_str());
-    std::fflush(stderr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (told.insert(portName).second) {
+            std::fprintf(stderr, "settool: cannot open %s (%s): %s; %s\n", portName.c_str(), device.c_str(),
+                         r.reason.c_str(), r.remedy.c_str());
+            std::fflush(stderr);
+        }
+    }
+    return CommError("Cannot open " + portName + " (" + device + "): " + r.reason,
+                     portName + ": " + r.brief + "; " + r.briefRemedy);
+}
+
+// A name that leads nowhere is a port that does not exist: nothing to tell.
+CommError Missing(const std::string& portName, const std::string& device, int error)
+{
+    return CommError("Cannot open " + portName + " (" + device + "): " + Reason(error));
 }
 
 const char* kGroupRemedy = "add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
+const char* kGroupBrief = "add your user to the dialout group";
 const char* kBusyRemedy = "close the other program that is using the port";
+const char* kBusyBrief = "close the program that uses it";
 const char* kMapRemedy = "check that the port map points at a serial device";
+const char* kMapBrief = "check what the port name leads to";
+
+// The refusal that goes with a failed system call.
+Refusal ByErrno(int error)
+{
+    const std::string text = Reason(error);
+    if (error == EACCES || error == EPERM)
+        return {text, "permission denied", kGroupRemedy, kGroupBrief};
+    if (error == EBUSY || error == EWOULDBLOCK)
+        return {"the port is in use by another program (" + text + ")", "in use by another program", kBusyRemedy,
+                kBusyBrief};
+    if (error == EIO)
+        return {text, "the device does not answer (input/output error)",
+                "unplug the adapter and plug it in again", "unplug the adapter and plug it in again"};
+    std::string brief = text;
+    if (!brief.empty())
+        brief[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(brief[0])));
+    return {text, brief, kMapRemedy, kMapBrief};
+}
+
+Refusal NotATerminal(bool characterDevice)
+{
+    if (!characterDevice)
+        return {"not a character device", "not a serial port", kMapRemedy, kMapBrief};
+    return {"not a terminal (a character device, but no serial port)", "not a serial port", kMapRemedy, kMapBrief};
+}
+
+Refusal HeldBy(const LockHolder& holder, const std::string& lockPath)
+{
+    if (holder.kind == LockHolder::Kind::Process) {
+        const std::string who = (holder.program.empty() ? std::string("another program") : holder.program) +
+            " (process " + std::to_string(holder.pid) + ")";
+        return {"the port is in use by " + who + ", which holds its lock file " + lockPath,
+                "in use by " + who, "close " + who, "close that program"};
+    }
+    return {"its lock file " + lockPath + " cannot be read (" + holder.why + "), so the port counts as in use",
+            "its lock file " + lockPath + " cannot be read, so it counts as in use",
+            "remove the lock file if no program uses the port", "remove the lock file if no program uses the port"};
+}
 
 void CloseQuietly(int fd)
 {
@@ -211,6 +274,22 @@ bool IsSerialTerminal(int pathFd, const struct stat& info, const std::string& sy
     return ::fstatfs(pathFd, &fs) == 0 && static_cast<long>(fs.f_type) == kDevptsMagic;
 }
 
+// The device's own path (the link's target), which names its lock file.
+std::string CanonicalPath(int pathFd, const std::string& device)
+{
+    char target[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n > 0)
+        return std::string(target, static_cast<std::size_t>(n));
+    char* resolved = ::realpath(device.c_str(), nullptr);
+    if (!resolved)
+        return device;
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
 // Opens for reading and writing the very file that was checked (through its
 // O_PATH descriptor), so a link re-pointed in between changes nothing. Without
 // /proc the path is opened again and must still lead to the same device.
@@ -275,48 +354,44 @@ void PosixSerialPort::StartComm()
     const int pathFd = ::open(device->c_str(), O_PATH | O_CLOEXEC);
     if (pathFd < 0) {
         const int error = errno;
-        if (!MeansMissing(error)) {
-            const bool permission = error == EACCES || error == EPERM;
-            TellOperatorOnce(portName, *device, Reason(error), permission ? kGroupRemedy : kMapRemedy);
-        }
-        throw CommError(prefix + Reason(error));
+        if (MeansMissing(error))
+            throw Missing(portName, *device, error);
+        throw Refuse(portName, *device, ByErrno(error));
     }
     struct stat info {};
     if (::fstat(pathFd, &info) != 0) {
         const int error = errno;
         CloseQuietly(pathFd);
-        throw CommError(prefix + Reason(error));
-    }
-    if (!S_ISCHR(info.st_mode)) {
-        CloseQuietly(pathFd);
-        TellOperatorOnce(portName, *device, "not a character device", kMapRemedy);
-        throw CommError(prefix + "not a character device");
+        throw Refuse(portName, *device, ByErrno(error));
     }
     // /dev/null, a sound card, a disk: nothing there can be a receiver, and
     // none of it should get line settings or a probe.
-    if (!IsSerialTerminal(pathFd, info, places_.sysRoot)) {
+    if (!S_ISCHR(info.st_mode) || !IsSerialTerminal(pathFd, info, places_.sysRoot)) {
         CloseQuietly(pathFd);
-        TellOperatorOnce(portName, *device, "not a terminal (a character device, but no serial port)", kMapRemedy);
-        throw CommError(prefix + "not a terminal");
+        throw Refuse(portName, *device, NotATerminal(S_ISCHR(info.st_mode)));
+    }
+
+    // Programs that keep to the lock-file convention (terminal programs,
+    // modem daemons) may use a device without locking the device itself; the
+    // lock is how they say so, and how this program says so to them.
+    const std::string devicePath = CanonicalPath(pathFd, *device);
+    DeviceLock lock;
+    if (auto holder = lock.Take(places_.lockDir, devicePath)) {
+        CloseQuietly(pathFd);
+        throw Refuse(portName, *device, HeldBy(*holder, places_.lockDir + "/" + LockFileName(devicePath)));
     }
 
     const int fd = ReopenChecked(pathFd, *device, info);
     CloseQuietly(pathFd);
     if (fd < 0) {
         const int error = errno;
-        if (!MeansMissing(error)) {
-            const bool permission = error == EACCES || error == EPERM;
-            TellOperatorOnce(portName, *device, Reason(error),
-                             permission           ? kGroupRemedy
-                                 : error == EBUSY ? kBusyRemedy
-                                                  : kMapRemedy);
-        }
-        throw CommError(prefix + Reason(error));
+        if (MeansMissing(error))
+            throw Missing(portName, *device, error);
+        throw Refuse(portName, *device, ByErrno(error));
     }
     if (!::isatty(fd)) {
         CloseQuietly(fd);
-        TellOperatorOnce(portName, *device, "not a terminal (a character device, but no serial port)", kMapRemedy);
-        throw CommError(prefix + "not a terminal");
+        throw Refuse(portName, *device, NotATerminal(true));
     }
 
     // flock holds against every program that asks, root included; TIOCEXCL
@@ -324,11 +399,7 @@ void PosixSerialPort::StartComm()
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         CloseQuietly(fd);
-        const bool busy = error == EWOULDBLOCK;
-        const std::string reason =
-            busy ? "the port is in use by another program (" + Reason(error) + ")" : Reason(error);
-        TellOperatorOnce(portName, *device, reason, busy ? kBusyRemedy : kGroupRemedy);
-        throw CommError(prefix + reason);
+        throw Refuse(portName, *device, ByErrno(error == EWOULDBLOCK ? EBUSY : error));
     }
     // Refusals from here on are not errors: a port that opened is probed
     // like any other, whatever its driver declines.
@@ -350,6 +421,7 @@ void PosixSerialPort::StartComm()
     s->fd = fd;
     s->saved = saved;
     s->wakeFd = wakeFd;
+    s->lock = std::move(lock);
     try {
         s->writer = std::thread(&PosixSerialPort::WriteLoop, s);
         s->reader = std::thread(&PosixSerialPort::ReadLoop, s, post_);
@@ -395,6 +467,7 @@ void PosixSerialPort::StopComm()
         s->reader.join();
     LetOutputLeave(s->fd, s->lastWrite);
     ReleasePort(s->fd, s->saved);
+    s->lock.Release();
     CloseQuietly(s->wakeFd);
     s->fd = s->wakeFd = -1;
 }

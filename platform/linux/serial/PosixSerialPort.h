@@ -16,6 +16,7 @@ namespace platform::posix {
 // them at folders of their own.
 struct SerialPlaces {
     std::string sysRoot = "/sys"; // the kernel's device listing
+    std::string lockDir = "/run/lock"; // the serial lock files (LCK..ttyUSB0)
 };
 
 class PosixSerialPort final : public platform::SerialPort {
