@@ -204,6 +204,33 @@ TEST(AutomaticPortMap, UartsKeepTheirNumbersAndAdaptersFillFreeOnesByPath)
                    {6, (dev / "ttyUSB0").string()}}));
 }
 
+// A scan must never set the line of the kernel's console or write to it.
+TEST(AutomaticPortMap, TheConsoleIsNoPort)
+{
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"tty0 ttyS0\n", {2, 3}},
+        {"ttyUSB0\n", {1, 2}},
+        {"ttyS1 ttyUSB0\n", {1}},
+        {"", {1, 2, 3}},
+    };
+    for (const auto& [active, expected] : cases) {
+        SCOPED_TRACE(active);
+        TempDir root;
+        const fs::path dev = fs::path(root.Path()) / "dev";
+        const fs::path sys = fs::path(root.Path()) / "sys";
+        for (const char* name : {"ttyS0", "ttyS1", "ttyUSB0", "tty0"})
+            Touch(dev / name);
+        Touch(sys / "class/tty/ttyS0/type", "4\n");
+        Touch(sys / "class/tty/ttyS1/type", "4\n");
+        Touch(sys / "class/tty/console/active", active);
+        PortNumberMemory memory;
+        std::vector<int> numbers;
+        for (const auto& e : AutomaticPortMap(memory, dev.string(), sys.string()))
+            numbers.push_back(e.comNumber);
+        EXPECT_EQ(numbers, expected);
+    }
+}
+
 TEST(AutomaticPortMap, WithoutByPathAdaptersGoInDeviceNameOrder)
 {
     struct Case {

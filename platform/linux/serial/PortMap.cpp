@@ -90,6 +90,18 @@ bool HasUart(const fs::path& sysRoot, const std::string& name)
     return type != 0;
 }
 
+// The ttys the kernel writes its console to ("tty0 ttyS0"): a scan would
+// set their line and send them frames, so they are no ports of the map.
+std::set<std::string> ConsoleTtys(const fs::path& sysRoot)
+{
+    std::ifstream in(sysRoot / "class" / "tty" / "console" / "active");
+    std::set<std::string> names;
+    std::string name;
+    for (int i = 0; i < 64 && in >> name; ++i)
+        names.insert(name);
+    return names;
+}
+
 struct Adapter {
     std::string name;
     std::string prefix; // "ttyACM" / "ttyUSB"
@@ -212,8 +224,11 @@ std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::
     std::set<int> taken;
     std::vector<Adapter> adapters;
     const auto devNames = FolderNames(devRoot);
+    const auto console = ConsoleTtys(sysRoot);
 
     for (const auto& name : devNames) {
+        if (console.count(name))
+            continue;
         if (StartsWith(name, "ttyS")) {
             auto index = ParseDeviceIndex(std::string_view(name).substr(4));
             if (!index || *index + 1 > kMaxComNumber || !HasUart(sysRoot, name))

@@ -50,7 +50,8 @@ private:
     std::map<std::string, int> numbers_;
 };
 
-// Map built from the system's serial devices:
+// Map built from the system's serial devices, leaving out the kernel's
+// console (the ttys sysfs names in class/tty/console/active):
 //  - ttyS<k> backed by a real UART -> COM<k+1>; the 8250 driver registers
 //    phantom ports with no hardware (sysfs "type" 0), those are skipped;
 //  - ttyUSB* / ttyACM* keep the number `memory` holds for their socket when
