@@ -53,7 +53,10 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
         toolkit = std::make_unique<win32::Win32Toolkit>(guard);
         dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
         pump =
-            std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) { return t->FilterMessage(m); });
+            std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) {
+            MSG copy = m;
+            return t->FilterMessage(copy) || t->DialogMessage(copy);
+        });
         comm = std::make_unique<win32::Win32SerialPort>(guard);
         link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
                                                            [&guard](const std::function<void()>& f) { guard.Run(f); });
@@ -87,7 +90,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
             code = 1;
             break;
         }
-        if (toolkit->FilterMessage(msg))
+        if (toolkit->FilterMessage(msg) || toolkit->DialogMessage(msg))
             continue;
         TranslateMessage(&msg);
         DispatchMessageA(&msg);

@@ -37,6 +37,32 @@ private:
 
 } // namespace
 
+std::string OpenHint(const std::string& portName, DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return {}; // an absent port is no news to the operator
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        // A COM port is opened by one program at a time: Windows answers
+        // "access denied" when another one holds it.
+        return portName + ": in use by another program; close the program that is using the port";
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_NOT_READY:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+        return portName + ": the adapter does not answer; plug it in again or check it in Device Manager";
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_NAME:
+        return portName + ": not a serial port; give the receiver's adapter another COM number in Device Manager";
+    default: return portName + ": cannot be opened (" + SystemMessage(error) + ")";
+    }
+}
+
 struct Win32SerialPort::Session {
     std::string portName;
     HANDLE port = INVALID_HANDLE_VALUE;
@@ -142,7 +168,7 @@ void Win32SerialPort::StartComm()
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             throw CommError("Cannot open " + portName + ": the port does not exist");
-        throw CommError("Cannot open " + portName + ": " + SystemMessage(error));
+        throw CommError("Cannot open " + portName + ": " + SystemMessage(error), OpenHint(portName, error));
     }
     if (!s->stopEvent.Get())
         throw CommError("Cannot open " + portName +

@@ -19,6 +19,10 @@
 
 namespace platform::win32 {
 
+// The operator's hint for a port that could not be opened with this error:
+// why, and what to do; empty when the port does not exist.
+std::string OpenHint(const std::string& portName, DWORD error);
+
 class Win32SerialPort final : public SerialPort {
 public:
     // Chunk boundaries: this much silence, or this many bytes.

@@ -84,6 +84,7 @@ public:
     {
     }
     HWND Hwnd() const { return hwnd_; }
+    HWND Window() const override { return hwnd_; }
     const std::string& Name() const override { return name_; }
     void SetVisibleCore(bool visible)
     {
@@ -248,6 +249,7 @@ public:
             text += "\r\n";
         SendMessageA(hwnd_, EM_SETSEL, 0, 0);
         SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+        DropOldestLines();
         SendMessageA(hwnd_, EM_SETSEL, 0, 0);
         SendMessageA(hwnd_, EM_SCROLLCARET, 0, 0);
     }
@@ -293,6 +295,23 @@ public:
     }
 
 private:
+    // The oldest lines are at the bottom: cutting there moves no text. A
+    // bounded memo does not wrap, so the control's lines are the log's lines.
+    void DropOldestLines()
+    {
+        if (style_.maxLines == 0)
+            return;
+        const auto count = static_cast<std::size_t>(SendMessageA(hwnd_, EM_GETLINECOUNT, 0, 0));
+        if (count <= style_.maxLines)
+            return;
+        const LRESULT cut = SendMessageA(hwnd_, EM_LINEINDEX, static_cast<WPARAM>(style_.maxLines), 0);
+        if (cut < 2)
+            return;
+        // The line break before the first dropped line goes with it.
+        SendMessageA(hwnd_, EM_SETSEL, static_cast<WPARAM>(cut - 2), -1);
+        SendMessageA(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
+    }
+
     ControlStyle style_;
 };
 
@@ -561,6 +580,18 @@ public:
         Sync();
     }
     int CurrentIndex() const override { return current_; }
+    // Ctrl+Tab: the next (or previous) page whose tab is shown, round.
+    void Cycle(bool backwards)
+    {
+        const int n = PageCount();
+        for (int step = 1; step < n; ++step) {
+            const int i = ((current_ < 0 ? 0 : current_) + (backwards ? n - step : step)) % n;
+            if (TabVisible(i)) {
+                SetCurrentIndex(i);
+                return;
+            }
+        }
+    }
 
     void Describe(std::string& out) const override
     {
@@ -620,6 +651,9 @@ private:
                      current_ >= 0 ? static_cast<WPARAM>(TabPosition(current_)) : static_cast<WPARAM>(-1), 0);
         for (int i = 0; i < PageCount(); ++i)
             ShowWindow(pages_[static_cast<std::size_t>(i)].container->hwnd, i == current_ ? SW_SHOWNA : SW_HIDE);
+        if (parent_.form)
+            parent_.form->KeepFocusOnShownPage(hwnd_, current_ >= 0 ? pages_[static_cast<std::size_t>(current_)].container->hwnd
+                                                                    : nullptr);
     }
 
     std::vector<Page> pages_;
@@ -751,6 +785,25 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
         return 1;
     }
     case WM_SIZE: c->Relayout(); return 0;
+    case WM_ACTIVATE:
+        if (form && hwnd == form->hwnd_) {
+            // As a dialog does: the focus comes back where it was.
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                HWND focus = GetFocus();
+                if (focus && IsChild(hwnd, focus))
+                    form->savedFocus_ = focus;
+            } else if (!HIWORD(wParam)) {
+                form->FocusFirst();
+            }
+            return 0;
+        }
+        break;
+    case WM_SETFOCUS:
+        if (form && hwnd == form->hwnd_) {
+            form->FocusFirst();
+            return 0;
+        }
+        break;
     case WM_TIMER:
         if (form && hwnd == form->hwnd_) {
             if (auto it = form->timers_.find(static_cast<UINT_PTR>(wParam)); it != form->timers_.end())
@@ -799,7 +852,7 @@ Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit
     c->background = style.background.value_or(colors::BtnFace);
     c->brush = CreateSolidBrush(Ref(c->background));
     c->form = this;
-    hwnd_ = CreateWindowExA(0, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, style.left,
+    hwnd_ = CreateWindowExA(WS_EX_CONTROLPARENT, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, style.left,
                             style.top, style.width > 0 ? style.width : CW_USEDEFAULT,
                             style.height > 0 ? style.height : CW_USEDEFAULT, nullptr, nullptr,
                             GetModuleHandleA(nullptr), nullptr);
@@ -882,13 +935,19 @@ template <class T> T& Win32Form::Keep(std::unique_ptr<T> item, HWND hwnd, const 
 namespace {
 DWORD EditBorder(Border b) { return b == Border::FlatSingle ? WS_BORDER : 0; }
 DWORD EditExBorder(Border b) { return b == Border::Normal ? WS_EX_CLIENTEDGE : 0; }
+// What takes no keyboard input is never a tab stop.
+ControlStyle Untabbed(ControlStyle s)
+{
+    s.tabStop = false;
+    return s;
+}
 } // namespace
 
 Panel& Win32Form::AddPanel(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX,
-                            s.border == Border::Normal ? WS_EX_STATICEDGE : 0, s, parent);
+                            s.border == Border::Normal ? WS_EX_STATICEDGE : 0, Untabbed(s), parent);
     SetWindowTextA(hwnd, s.text.c_str());
     return Keep(std::make_unique<PanelItem>(hwnd, s, parent), hwnd, s, parent);
 }
@@ -896,7 +955,7 @@ Panel& Win32Form::AddPanel(const ControlStyle& s)
 Label& Win32Form::AddLabel(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    HWND hwnd = CreateChild("STATIC", (s.centered ? SS_CENTER : SS_LEFT) | SS_NOPREFIX, 0, s, parent);
+    HWND hwnd = CreateChild("STATIC", (s.centered ? SS_CENTER : SS_LEFT) | SS_NOPREFIX, 0, Untabbed(s), parent);
     return Keep(std::make_unique<LabelItem>(hwnd, s, parent, toolkit_.Font(s.font)), hwnd, s, parent);
 }
 
@@ -932,7 +991,7 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
                             // lines wrap at the box's edge rather than run past it (the
                             // hint's three fill their box to a few pixels).
                             ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0) |
-                                EditBorder(s.border),
+                                (s.maxLines > 0 ? ES_AUTOHSCROLL : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
     return Keep(std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);
 }
@@ -956,16 +1015,15 @@ CheckBox& Win32Form::AddCheckBox(const ControlStyle& s)
 Shape& Win32Form::AddShape(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    ControlStyle st = s;
-    st.tabStop = false;
-    HWND hwnd = CreateChild("STATIC", SS_OWNERDRAW, 0, st, parent);
+    HWND hwnd = CreateChild("STATIC", SS_OWNERDRAW, 0, Untabbed(s), parent);
     return Keep(std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
 }
 
 PageControl& Win32Form::AddPageControl(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, s, parent);
+    // A control parent: the dialog manager looks into its pages.
+    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT, s, parent);
     auto& pages = Keep(std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
     pageControls_[s.name] = &pages;
     return pages;
@@ -1033,6 +1091,10 @@ void Win32Form::Show()
     ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
     UpdateWindow(hwnd_);
     SetForegroundWindow(hwnd_);
+    // Activation puts the focus on a control; the window itself holds it
+    // only when it was already active.
+    if (GetFocus() == hwnd_)
+        FocusFirst();
 }
 
 bool Win32Form::IsVisibleToUser() const { return IsWindowVisible(hwnd_) && !IsIconic(hwnd_); }
@@ -1098,7 +1160,104 @@ bool Win32Form::FilterMessage(const MSG& msg)
             return true;
         }
     }
+    if (msg.message != WM_KEYDOWN || alt)
+        return false;
+    if (msg.wParam == VK_TAB && ctrl) {
+        // Through the pages whose tabs are shown: a hidden page stays hidden.
+        for (const auto& [name, pages] : pageControls_)
+            if (IsWindowVisible(pages->Window())) {
+                toolkit_.Guard().Run([pages = pages, shift] { pages->Cycle(shift); });
+                return true;
+            }
+        return false;
+    }
+    // The dialog manager never stops on a tab control that holds its pages;
+    // the order is kept here, where the tabs are a stop of their own.
+    if (msg.wParam == VK_TAB)
+        return MoveFocus(shift);
+    // Enter presses the focused push button, as Space does.
+    if (msg.wParam == VK_RETURN && !ctrl && !shift) {
+        HWND focus = GetFocus();
+        if (focus && (SendMessageA(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+            SendMessageA(focus, BM_CLICK, 0, 0);
+            return true;
+        }
+    }
     return false;
+}
+
+std::vector<HWND> Win32Form::TabStops() const
+{
+    std::vector<HWND> stops;
+    for (const auto& item : items_) {
+        HWND h = item->Window();
+        if (h && h != hwnd_ && IsWindowVisible(h) && IsWindowEnabled(h) &&
+            (GetWindowLongA(h, GWL_STYLE) & WS_TABSTOP))
+            stops.push_back(h);
+    }
+    return stops;
+}
+
+void Win32Form::Focus(HWND hwnd)
+{
+    SetFocus(hwnd);
+    // Into a one-line field its text is selected, so what is typed replaces it.
+    if (SendMessageA(hwnd, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+        if (!(GetWindowLongA(hwnd, GWL_STYLE) & ES_MULTILINE))
+            SendMessageA(hwnd, EM_SETSEL, 0, -1);
+}
+
+bool Win32Form::MoveFocus(bool backwards)
+{
+    const std::vector<HWND> stops = TabStops();
+    if (stops.empty())
+        return false;
+    HWND focus = GetFocus();
+    // The tab control holds its pages: a window inside a stop counts only
+    // when no stop is the focused window itself.
+    auto at = std::find(stops.begin(), stops.end(), focus);
+    if (at == stops.end())
+        at = std::find_if(stops.begin(), stops.end(), [&](HWND h) { return IsChild(h, focus); });
+    std::size_t next;
+    if (at == stops.end())
+        next = backwards ? stops.size() - 1 : 0;
+    else {
+        const auto i = static_cast<std::size_t>(at - stops.begin());
+        next = backwards ? (i + stops.size() - 1) % stops.size() : (i + 1) % stops.size();
+    }
+    Focus(stops[next]);
+    return true;
+}
+
+void Win32Form::FocusFirst()
+{
+    if (savedFocus_ && IsWindow(savedFocus_) && IsWindowVisible(savedFocus_) && IsChild(hwnd_, savedFocus_)) {
+        SetFocus(savedFocus_);
+        return;
+    }
+    const std::vector<HWND> stops = TabStops();
+    if (!stops.empty())
+        Focus(stops.front());
+}
+
+void Win32Form::KeepFocusOnShownPage(HWND pageControl, HWND page)
+{
+    HWND focus = GetFocus();
+    // Only a window that has the focus moves it; one not yet shown, or in
+    // the background, keeps the operator's place for when it comes back.
+    if (!focus || (focus != hwnd_ && !IsChild(hwnd_, focus))) {
+        if (savedFocus_ && savedFocus_ != pageControl && !(page && IsChild(page, savedFocus_)))
+            savedFocus_ = nullptr;
+        return;
+    }
+    if (focus == pageControl || (page && IsChild(page, focus)))
+        return;
+    for (HWND h : TabStops())
+        if (page && IsChild(page, h)) {
+            Focus(h);
+            return;
+        }
+    SetFocus(pageControl);
 }
 
 bool Win32Form::PressShortcut(const std::string& keys)
@@ -1174,6 +1333,13 @@ void Win32Form::Describe(std::string& out) const
     Key(out, "height", Height());
     Key(out, "shown", IsVisibleToUser());
     Key(out, "tray", trayShown_);
+    // The control that has the keyboard focus, by name.
+    HWND focus = GetFocus();
+    std::string focused;
+    for (const auto& item : items_)
+        if (focus && item->Window() == focus)
+            focused = item->Name();
+    Key(out, "focus", focused);
 }
 
 // ---------------------------------------------------------------- toolkit
@@ -1215,6 +1381,17 @@ bool Win32Toolkit::FilterMessage(const MSG& msg)
     for (Win32Form* form : forms_)
         if (form->FilterMessage(msg))
             return true;
+    return false;
+}
+
+bool Win32Toolkit::DialogMessage(MSG& msg)
+{
+    if (!msg.hwnd)
+        return false;
+    HWND root = GetAncestor(msg.hwnd, GA_ROOT);
+    for (Win32Form* form : forms_)
+        if (form->Window() == root)
+            return IsDialogMessageA(root, &msg) != 0;
     return false;
 }
 

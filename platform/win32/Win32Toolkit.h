@@ -40,6 +40,8 @@ public:
     // WM_COMMAND and WM_NOTIFY from the item's window.
     virtual void OnCommand(WORD) {}
     virtual void OnNotify(const NMHDR&) {}
+    // The item's own window; null for those without one (timers, pages).
+    virtual HWND Window() const { return nullptr; }
     // WM_CTLCOLOR*: the brush to paint with, or null for the default.
     virtual HBRUSH OnColor(HDC) { return nullptr; }
     virtual void OnDraw(const DRAWITEMSTRUCT&) {}
@@ -61,6 +63,9 @@ public:
     // Shortcut keys, checked for every message taken from the queue before
     // it is dispatched. True when the message was a shortcut and is done.
     bool FilterMessage(const MSG& msg);
+    // The dialog manager's keyboard handling (Space on a button, arrows)
+    // for a message to one of the forms; true when it was handled there.
+    bool DialogMessage(MSG& msg);
 
     // The probe's state text: one line per form and per named item,
     // "name<TAB>key=value...".
@@ -109,7 +114,7 @@ public:
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
     bool InstallTrayToggle(const std::string& tooltip) override;
 
-    HWND Window() const { return hwnd_; }
+    HWND Window() const override { return hwnd_; }
     const std::vector<std::unique_ptr<Item>>& Items() const { return items_; }
     Item* Find(const std::string& name) const;
     Win32Toolkit& Toolkit() const { return toolkit_; }
@@ -126,6 +131,15 @@ public:
     // False when the form has no icon.
     bool ClickTray();
     bool FilterMessage(const MSG& msg);
+
+    // The controls Tab reaches now, in the order it reaches them: the order
+    // they were added in, the page control's tabs before the shown page's
+    // controls; only what is shown, enabled and a tab stop.
+    std::vector<HWND> TabStops() const;
+    // After the shown page changed: focus left outside it (or on a page now
+    // hidden) moves to the page's first control, or to the tabs when it has
+    // none. Focus on the tabs or already on the page stays.
+    void KeepFocusOnShownPage(HWND pageControl, HWND page);
 
     // A window that holds controls: the form's client area or a tab sheet.
     struct Container {
@@ -148,6 +162,9 @@ public:
 private:
     static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     bool QueryClose();
+    bool MoveFocus(bool backwards);
+    void FocusFirst();
+    void Focus(HWND hwnd);
     // The notification icon: (re)added when installed and when the shell's
     // taskbar is created again; removed when the form goes.
     bool AddTrayIcon();
@@ -177,6 +194,7 @@ private:
     std::string trayTip_;
     bool trayInstalled_ = false; // asked for; the icon itself may wait for the shell
     bool trayShown_ = false; // the shell holds the icon now
+    HWND savedFocus_ = nullptr; // where the focus was when the window was last active
 };
 
 } // namespace platform::win32

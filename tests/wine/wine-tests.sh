@@ -201,6 +201,58 @@ lab_test_tab() {
 }
 check "a hidden tab is shown by its shortcut and only then selectable" lab_test_tab
 
+# ---- the keyboard: Tab order, Enter and Space on buttons, Ctrl+Tab over shown pages
+# Real key presses (XTEST) into the window, which has the X input focus.
+press() { xdotool key --delay 50 "$@"; }
+keyboard() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    wait_state MainForm focus Button5 5 || return 1
+    local id
+    id=$(xdotool search --name "RF Host/Handset Setting" | head -1)
+    [ -n "$id" ] || { echo "  no window to type into" >&2; return 1; }
+    xdotool windowfocus --sync "$id" || return 1
+    # The tabs are a stop between ReConnect and the page; round to the start.
+    local want
+    for want in PageControl1 Edit4 Edit5 Button4 Edit3 Button3 Button5; do
+        press Tab
+        wait_state MainForm focus "$want" 5 || return 1
+    done
+    for want in Button3 Edit3 Button4 Edit5; do
+        press shift+Tab
+        wait_state MainForm focus "$want" 5 || return 1
+    done
+    # Tabbing into ID selected its "0": 5 replaces it, Tab leaves, 9 goes to the button.
+    press 5 Tab 9
+    wait_state MainForm focus Button4 5 || return 1
+    wait_state Edit5 text 5 5 || return 1
+    # Enter presses the focused button: bank 70, ID 5 go out.
+    press Return
+    wait_line "$t/sim.out" "3A 06 60 00 46 00 05 " 10 || return 1
+    # Ctrl+Tab takes the focus from the page it leaves to the next one's first field.
+    press ctrl+Tab
+    wait_state PageControl1 current 1 5 || return 1
+    wait_state MainForm focus Edit1 5 || return 1
+    press 7 Tab
+    wait_state MainForm focus Button1 5 || return 1
+    press space
+    wait_line "$t/sim.out" "3A 03 D0 07 EE" 10 || return 1
+    # Only pages whose tabs are shown, round in both directions.
+    press ctrl+Tab
+    wait_state PageControl1 current 2 5 || return 1
+    press ctrl+Tab
+    wait_state PageControl1 current 0 5 || return 1
+    press ctrl+shift+Tab
+    wait_state PageControl1 current 2 5 || return 1
+    do_cmd "key Ctrl+Shift+L"
+    wait_state PageControl1 tabs 11101 5 || return 1
+    press ctrl+Tab
+    wait_state PageControl1 current 4 5 || return 1
+    stop_tool
+}
+check "Tab and Shift+Tab follow the page, Enter and Space press buttons, Ctrl+Tab skips hidden pages" keyboard
+
 # ---- the notification icon hides the window; keys go on to a companion, and
 # handset 0's F2 starts Vaskolin.exe from the program's folder
 # The announcements one of everyone hears, its own (77) left out. A Windows
