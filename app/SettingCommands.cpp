@@ -17,21 +17,27 @@ void TMainForm::Button3Click() { link_->Send(wire::SetHandsetChannelFrame(ReadIn
 
 void TMainForm::Button4Click()
 {
+    // Every field is read before the first frame: a typo must not leave the
+    // host on channel 0 and bank 0, where the room's handsets no longer reach
+    // it. Read in the order the sequence uses them (bank, ID, then channel),
+    // so the box names the field it always named.
+    const std::int32_t bank = ReadInteger(*ui_.Edit[4]);
+    const std::int32_t id = ReadInteger(*ui_.Edit[5]);
+    const std::int32_t channel = ReadInteger(*ui_.Edit[3]);
+
     // The host moves to channel 0 and bank 0, where an unprogrammed handset
     // listens, programs it, then follows it to the channel and bank entered.
     ui_.Edit[1]->SetText("0");
-    Button1Click();
+    link_->Send(wire::SetHostChannelFrame(0));
     s_.clock.Sleep(kStepWaitMs);
     ui_.Edit[2]->SetText("0");
-    Button2Click();
+    link_->Send(wire::SetHostBankFrame(0));
     s_.clock.Sleep(kStepWaitMs);
     ui_.Edit[2]->SetText(ui_.Edit[4]->Text());
     ui_.Edit[1]->SetText(ui_.Edit[3]->Text());
-    const std::int32_t bank = ReadInteger(*ui_.Edit[4]);
-    const std::int32_t id = ReadInteger(*ui_.Edit[5]);
     link_->Send(wire::SetHandsetBankIdFrame(bank, id));
     s_.clock.Sleep(kStepWaitMs);
-    Button1Click();
+    link_->Send(wire::SetHostChannelFrame(channel));
     s_.clock.Sleep(kStepWaitMs);
-    Button2Click();
+    link_->Send(wire::SetHostBankFrame(bank));
 }

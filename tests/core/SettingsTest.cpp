@@ -112,19 +112,40 @@ TEST_F(SettingsTest, HandsetSequenceSendsFiveFramesInOrder)
     EXPECT_EQ(Text("Edit2"), "70");
 }
 
-TEST_F(SettingsTest, FailedStepStopsTheSequenceThere)
+// A field that is not a number stops the sequence before its first frame:
+// the host is not moved to channel 0 and bank 0, no field is rewritten, and
+// the box names the field the sequence would have read first.
+TEST_F(SettingsTest, BadFieldInTheSequenceSendsNothing)
 {
-    SetText("Edit3", "5");
-    SetText("Edit4", "70");
-    SetText("Edit5", "twelve");
-    form().Click("Button4");
-    // Host on channel 0 and bank 0, fields rewritten, nothing after the failure.
-    EXPECT_EQ(Written(),
-              (std::vector<Bytes>{B({0x3A, 0x03, 0xD0, 0x00, 0xE9}), B({0x3A, 0x04, 0xE0, 0x00, 0x00, 0xDE})}));
-    EXPECT_EQ(Text("Edit1"), "5");
-    EXPECT_EQ(Text("Edit2"), "70");
-    ASSERT_EQ(env.dialogs.boxes.size(), 1u);
-    EXPECT_EQ(env.dialogs.boxes[0].text, "'twelve' is not a valid integer value.");
+    struct Case {
+        const char* channel; // Edit3
+        const char* bank; // Edit4
+        const char* id; // Edit5
+        const char* box;
+    };
+    const Case cases[] = {
+        {"5", "70", "1O", "'1O' is not a valid integer value."},
+        {"5", "", "12", "'' is not a valid integer value."},
+        {"five", "70", "12", "'five' is not a valid integer value."},
+        {"five", "7 0", "x", "'7 0' is not a valid integer value."},
+    };
+    for (const auto& c : cases) {
+        SetText("Edit1", "9");
+        SetText("Edit2", "33");
+        SetText("Edit3", c.channel);
+        SetText("Edit4", c.bank);
+        SetText("Edit5", c.id);
+        env.dialogs.boxes.clear();
+        const auto start = env.world.Now();
+        form().Click("Button4");
+        EXPECT_TRUE(env.comm.writes.empty()) << c.box;
+        EXPECT_EQ(env.world.Now(), start) << c.box; // no wait either
+        EXPECT_EQ(Text("Edit1"), "9");
+        EXPECT_EQ(Text("Edit2"), "33");
+        EXPECT_EQ(Text("Edit3"), c.channel);
+        ASSERT_EQ(env.dialogs.boxes.size(), 1u) << c.box;
+        EXPECT_EQ(env.dialogs.boxes[0].text, c.box);
+    }
 }
 
 TEST_F(SettingsTest, AcknowledgementsReachTheStatusLineAndTheHostFields)
