@@ -56,6 +56,13 @@ ControlStyle Hidden(ControlStyle s)
     return s;
 }
 
+// What a screen reader calls a field: the caption of the label beside it.
+ControlStyle Named(ControlStyle s, const std::string& accessibleName)
+{
+    s.accessibleName = accessibleName;
+    return s;
+}
+
 } // namespace
 
 void TMainForm::CreateControls()
@@ -83,23 +90,26 @@ void TMainForm::CreateControls()
     lamp.background = colors::Red;
     lamp.penColor = colors::Silver;
     lamp.penWidth = 2;
+    lamp.accessibleName = kLampDisconnected;
     ui_.Shape1 = &f.AddShape(lamp);
 
     ControlStyle label1 = Text(At("Label1", "", 56, 26, 153, 25), "Disconnect");
     label1.font.pixelHeight = 16;
+    label1.announced = true;
     ui_.Label1 = &f.AddLabel(label1);
 
     ui_.Button5 = &f.AddButton(Text(At("Button5", "", 242, 24, 66, 25), "ReConnect"));
     f.AddLabel(Text(At("Label3", "", 22, 64), "CHANNEL"));
-    ui_.Edit[7] = &f.AddEdit(Display(At("Edit7", "", 80, 60, 41, 19), "0", colors::White));
+    ui_.Edit[7] = &f.AddEdit(Named(Display(At("Edit7", "", 80, 60, 41, 19), "0", colors::White), "CHANNEL"));
     f.AddLabel(Text(At("Label4", "", 150, 64), "BANK Number"));
-    ui_.Edit[8] = &f.AddEdit(Display(At("Edit8", "", 225, 60, 41, 19), "0", colors::White));
+    ui_.Edit[8] = &f.AddEdit(Named(Display(At("Edit8", "", 225, 60, 41, 19), "0", colors::White), "BANK Number"));
 
     // The status line is added before the pages so that it sits lowest.
     ControlStyle status = Text(At("Label2", "", 0, 0, 0, 25), "  Status");
     status.align = Align::Bottom;
     status.font.color = colors::Blue;
     status.font.pixelHeight = 13;
+    status.announced = true;
     ui_.Label2 = &f.AddLabel(status);
 
     ControlStyle pages = At("PageControl1", "", 0, 108, 327, 281);
@@ -121,43 +131,50 @@ void TMainForm::CreateControls()
     hint.background = colors::Silver;
     hint.border = Border::None;
     hint.tabStop = false;
+    hint.accessibleName = "1. First Step";
     ui_.Memo1 = &f.AddMemo(hint);
     f.AddLabel(Heading(At("Label10", kSheetHsSetting, 8, 88), "ID Setting"));
     ui_.Label7 = &f.AddLabel(Hidden(Text(At("Label7", kSheetHsSetting, 19, 110), "BANK")));
-    ui_.Edit[4] = &f.AddEdit(Hidden(Text(At("Edit4", kSheetHsSetting, 54, 104, 60, 21), "70")));
+    ui_.Edit[4] = &f.AddEdit(Named(Hidden(Text(At("Edit4", kSheetHsSetting, 54, 104, 60, 21), "70")), "BANK"));
     f.AddLabel(Text(At("Label8", kSheetHsSetting, 11, 130), "        ID"));
-    ui_.Edit[5] = &f.AddEdit(Text(At("Edit5", kSheetHsSetting, 53, 127, 61, 21), "0"));
+    ui_.Edit[5] = &f.AddEdit(Named(Text(At("Edit5", kSheetHsSetting, 53, 127, 61, 21), "0"), "ID"));
     ui_.Button4 = &f.AddButton(Text(At("Button4", kSheetHsSetting, 119, 126, 114, 25), "Set HS ID"));
     f.AddLabel(Heading(At("Label11", kSheetHsSetting, 8, 160), "Channel Setting"));
-    ui_.Edit[3] = &f.AddEdit(Text(At("Edit3", kSheetHsSetting, 54, 183, 59, 21), "1"));
+    // No label stands beside the channel entries: the heading above, or the
+    // button beside, says what they hold.
+    ui_.Edit[3] = &f.AddEdit(Named(Text(At("Edit3", kSheetHsSetting, 54, 183, 59, 21), "1"), "Channel Setting"));
     ui_.Button3 = &f.AddButton(Text(At("Button3", kSheetHsSetting, 119, 182, 114, 25), "Set HS Channel"));
 
     // Host Setting.
-    ui_.Edit[1] = &f.AddEdit(Text(At("Edit1", kSheetHostSetting, 38, 56, 49, 21), "1"));
+    ui_.Edit[1] = &f.AddEdit(Named(Text(At("Edit1", kSheetHostSetting, 38, 56, 49, 21), "1"), "Host Channel"));
     ui_.Button1 = &f.AddButton(Text(At("Button1", kSheetHostSetting, 102, 55, 97, 25), "Set Host Channel"));
-    ui_.Edit[2] = &f.AddEdit(Hidden(Text(At("Edit2", kSheetHostSetting, 38, 96, 49, 21), "70")));
+    ui_.Edit[2] = &f.AddEdit(Named(Hidden(Text(At("Edit2", kSheetHostSetting, 38, 96, 49, 21), "70")), "Host Bank"));
     ui_.Button2 = &f.AddButton(Hidden(Text(At("Button2", kSheetHostSetting, 103, 94, 97, 25), "Set Host Bank")));
 
     // Handset Status.
     f.AddLabel(Text(At("Label5", kSheetHandsetStatus, 72, 46), "Bank Number"));
-    ui_.Edit[9] = &f.AddEdit(Display(At("Edit9", kSheetHandsetStatus, 146, 43, 41, 19), "", colors::Blue));
+    ui_.Edit[9] =
+        &f.AddEdit(Named(Display(At("Edit9", kSheetHandsetStatus, 146, 43, 41, 19), "", colors::Blue), "Bank Number"));
     f.AddLabel(Text(At("Label6", kSheetHandsetStatus, 102, 70), "Card ID"));
-    ui_.Edit[10] = &f.AddEdit(Display(At("Edit10", kSheetHandsetStatus, 146, 68, 41, 19), "", colors::Blue));
+    ui_.Edit[10] =
+        &f.AddEdit(Named(Display(At("Edit10", kSheetHandsetStatus, 146, 68, 41, 19), "", colors::Blue), "Card ID"));
     ControlStyle key = Display(At("Edit6", kSheetHandsetStatus, 88, 118, 121, 19), "", colors::Blue);
     key.border = Border::FlatSingle;
     key.font.pixelHeight = 32;
+    key.accessibleName = "Key";
     ui_.Edit[6] = &f.AddEdit(key);
 
     // Test: the event log and the port listing button.
     ControlStyle log = At("Memo2", kSheetTest, 0, 0);
     log.align = Align::Client;
+    log.accessibleName = "Key press log";
     ui_.Memo2 = &f.AddMemo(log);
     ui_.ButtonTest = &f.AddButton(Hidden(Text(At("ButtonTest", kSheetTest, 8, 224, 75, 25), "test")));
 
     // Lab Test: the 50-cell grid.
     ui_.CheckBox1 = &f.AddCheckBox(Text(At("CheckBox1", kSheetLabTest, 8, 8, 145, 17), "Enable Lab Test Mode"));
     f.AddLabel(Text(At("Label62", kSheetLabTest, 176, 8), "BaudRate"));
-    ControlStyle baud = Text(At("Edit11", kSheetLabTest, 229, 5, 52, 21), "115200");
+    ControlStyle baud = Named(Text(At("Edit11", kSheetLabTest, 229, 5, 52, 21), "115200"), "BaudRate");
     baud.readOnly = true;
     ui_.Edit[11] = &f.AddEdit(baud);
     ui_.Button6 = &f.AddButton(Text(At("Button6", kSheetLabTest, 520, 8, 105, 25), "Reset"));

@@ -96,7 +96,11 @@ bool TMainForm::FormCloseQuery() { return link_->RequestClose(); }
 
 void TMainForm::ShowConnection(const std::string& text) { ui_.Label1->SetCaption(text); }
 
-void TMainForm::ShowLamp(bool connected) { ui_.Shape1->SetBrushColor(connected ? Green : Red); }
+void TMainForm::ShowLamp(bool connected)
+{
+    ui_.Shape1->SetBrushColor(connected ? Green : Red);
+    ui_.Shape1->SetAccessibleName(connected ? kLampConnected : kLampDisconnected);
+}
 
 void TMainForm::ShowHostChannel(std::uint8_t channel)
 {

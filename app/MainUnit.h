@@ -16,6 +16,9 @@
 class TMainForm final : public platform::MainWindow, private wire::LinkView, private wire::LinkClient {
 public:
     static constexpr int kCells = keys::kCells;
+    // The lamp's name for a screen reader: the state its colour shows.
+    static constexpr const char* kLampDisconnected = "Receiver disconnected";
+    static constexpr const char* kLampConnected = "Receiver connected";
 
     explicit TMainForm(platform::Services& services);
     ~TMainForm() override;

@@ -56,9 +56,12 @@ void TMainForm::ToggleHiddenPage(int index)
 {
     auto& pages = *ui_.PageControl1;
     const bool show = !pages.TabVisible(index);
+    // Asked before the tab goes: a toolkit may turn to a neighbouring page
+    // by itself when the shown page's tab is hidden.
+    const bool wasShown = pages.CurrentIndex() == index;
     pages.SetTabVisible(index, show);
     if (show)
         pages.SetCurrentIndex(index);
-    else if (pages.CurrentIndex() == index)
+    else if (wasShown)
         pages.SetCurrentIndex(0);
 }

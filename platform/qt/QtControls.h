@@ -157,8 +157,12 @@ public:
     }
     // A new page; returns it so that controls can be placed on it.
     QWidget* AddPage(const ui::ControlStyle& style);
+    // The next (+1) or previous (-1) page whose tab is shown, round.
+    void Step(int direction);
 
 private:
+    void KeepFocusOnShownPage();
+
     QTabWidget* tabs_;
 };
 

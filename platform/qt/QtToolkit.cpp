@@ -1,11 +1,16 @@
 #include "platform/qt/QtToolkit.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QHash>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -13,6 +18,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include <xcb/xcb.h>
 
@@ -23,6 +29,9 @@
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
+
+// The resource's initialiser lives in the global namespace.
+static void InitIconResource() { Q_INIT_RESOURCE(settool); }
 
 namespace platform::qt {
 
@@ -74,9 +83,12 @@ void ApplyTextColor(QWidget* w, Color color, std::optional<Color> background, bo
 {
     QPalette p = w->palette();
     const QColor fg = ToQColor(color);
-    p.setColor(QPalette::WindowText, fg);
-    p.setColor(QPalette::Text, fg);
-    p.setColor(QPalette::ButtonText, fg);
+    // A disabled control keeps the window's grey text.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::WindowText, fg);
+        p.setColor(group, QPalette::Text, fg);
+        p.setColor(group, QPalette::ButtonText, fg);
+    }
     if (background) {
         const QColor bg = ToQColor(*background);
         p.setColor(QPalette::Window, bg);
@@ -87,6 +99,47 @@ void ApplyTextColor(QWidget* w, Color color, std::optional<Color> background, bo
     w->setAutoFillBackground(background.has_value() && fillBackground);
 }
 
+} // namespace
+
+QPalette DesignPalette(Color window)
+{
+    // Every role a control of the form draws with, in every state: a text
+    // and the ground it sits on then never come from different sources, and
+    // a dark or high-contrast desktop theme leaves the window as designed
+    // instead of putting the theme's light text on the design's light grey.
+    const QColor face = ToQColor(window);
+    const QColor black(0, 0, 0), white(255, 255, 255), grayText(109, 109, 109);
+    QPalette p;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool disabled = group == QPalette::Disabled;
+        const QColor text = disabled ? grayText : black;
+        p.setColor(group, QPalette::Window, face);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, disabled ? face : white);
+        p.setColor(group, QPalette::AlternateBase, QColor(247, 247, 247));
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::PlaceholderText, grayText);
+        p.setColor(group, QPalette::Button, face);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::BrightText, white);
+        // The classic three-dimensional edges.
+        p.setColor(group, QPalette::Light, white);
+        p.setColor(group, QPalette::Midlight, QColor(227, 227, 227));
+        p.setColor(group, QPalette::Mid, QColor(160, 160, 160));
+        p.setColor(group, QPalette::Dark, QColor(160, 160, 160));
+        p.setColor(group, QPalette::Shadow, QColor(105, 105, 105));
+        p.setColor(group, QPalette::Highlight, disabled ? QColor(191, 205, 219) : QColor(0, 120, 215));
+        p.setColor(group, QPalette::HighlightedText, white);
+        p.setColor(group, QPalette::ToolTipBase, ToQColor(colors::InfoBk));
+        p.setColor(group, QPalette::ToolTipText, black);
+        p.setColor(group, QPalette::Link, QColor(0, 0, 255));
+        p.setColor(group, QPalette::LinkVisited, QColor(128, 0, 128));
+    }
+    return p;
+}
+
+namespace {
+
 // Controls without a tab stop are still reachable by the mouse.
 void ApplyTabStop(QWidget* w, bool tabStop)
 {
@@ -95,6 +148,37 @@ void ApplyTabStop(QWidget* w, bool tabStop)
 }
 
 } // namespace
+
+QIcon ProgramIcon()
+{
+    static const QIcon icon = [] {
+        InitIconResource();
+        return QIcon(QStringLiteral(":/settool/settool.png"));
+    }();
+    return icon;
+}
+
+QWidget* FirstTabStop(QWidget* within, QWidget* start)
+{
+    // The focus chain is the tab order: the order the controls were made.
+    QWidget* window = within->window();
+    QWidget* w = start;
+    do {
+        w = w->nextInFocusChain();
+        if (within->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window))
+            return w;
+    } while (w != start);
+    return nullptr;
+}
+
+QPoint KeepInside(const QRect& outer, const QRect& available)
+{
+    // Flush with the right or bottom edge when it would cross it; flush with
+    // the left or top edge when it is larger than the area.
+    const int x = std::max(available.left(), std::min(outer.left(), available.right() + 1 - outer.width()));
+    const int y = std::max(available.top(), std::min(outer.top(), available.bottom() + 1 - outer.height()));
+    return {x, y};
+}
 
 QFont MapFont(const Font& font)
 {
@@ -171,12 +255,43 @@ bool EdgeLayout::eventFilter(QObject* watched, QEvent* event)
 
 namespace {
 
+// What a screen reader is told of a label whose every change it should
+// speak: a status bar, named by its caption. Before Qt 6.8 there is no
+// announcement event; a status bar's new name is what readers present.
+class AnnouncedLabelAccessible final : public QAccessibleWidget {
+public:
+    explicit AnnouncedLabelAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+constexpr const char* kAnnouncedProperty = "settoolAnnounced";
+
+QAccessibleInterface* AnnouncedLabelFactory(const QString& className, QObject* object)
+{
+    if (className != QLatin1String("QLabel") || !object || !object->property(kAnnouncedProperty).toBool())
+        return nullptr;
+    return new AnnouncedLabelAccessible(static_cast<QWidget*>(object));
+}
+
 class QtLabel final : public ui::Label, public ProbeItem, public ControlCore {
 public:
     QtLabel(QWidget* parent, const ControlStyle& s)
         : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
-          autoSize_(s.width <= 0 || s.height <= 0)
+          autoSize_(s.width <= 0 || s.height <= 0), announced_(s.announced)
     {
+        if (announced_) {
+            static const bool installed = [] {
+                QAccessible::installFactory(AnnouncedLabelFactory);
+                return true;
+            }();
+            (void)installed;
+            label_->setProperty(kAnnouncedProperty, true);
+        }
         label_->setTextFormat(Qt::PlainText);
         label_->setAlignment(s.centered ? (Qt::AlignHCenter | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignTop));
         label_->setMargin(0);
@@ -196,6 +311,8 @@ public:
         label_->setText(q);
         if (autoSize_)
             label_->adjustSize();
+        if (announced_)
+            Announce(q);
     }
     std::string Caption() const override { return label_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
@@ -212,8 +329,21 @@ public:
     }
 
 private:
+    void Announce(const QString& text)
+    {
+        QAccessibleEvent changed(label_, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        QAccessibleAnnouncementEvent spoken(label_, text.trimmed());
+        QAccessible::updateAccessibility(&spoken);
+#else
+        (void)text;
+#endif
+    }
+
     QLabel* label_;
     bool autoSize_;
+    bool announced_;
 };
 
 class QtEdit final : public ui::Edit, public ProbeItem, public ControlCore {
@@ -231,7 +361,8 @@ public:
             // A one-pixel line instead of the sunken frame.
             const Color bg = s.background.value_or(colors::White);
             edit_->setStyleSheet(
-                QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; }")
+                QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; "
+                        "selection-background-color: #0078d7; selection-color: white; }")
                     .arg(Q(HexColor(bg)), Q(HexColor(s.font.color))));
         }
         edit_->setText(Q(s.text));
@@ -268,10 +399,28 @@ private:
     QLineEdit* edit_;
 };
 
+// Enter presses the focused button, as Space does. A plain push button
+// answers Enter only inside a dialog.
+class FormButton final : public QPushButton {
+public:
+    explicit FormButton(QWidget* parent) : QPushButton(parent) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !e->isAutoRepeat() &&
+            (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
 class QtButton final : public ui::Button, public ProbeItem, public ControlCore {
 public:
     QtButton(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
-        : ControlCore(new QPushButton(parent), s), button_(static_cast<QPushButton*>(widget_))
+        : ControlCore(new FormButton(parent), s), button_(static_cast<QPushButton*>(widget_))
     {
         button_->setFont(MapFont(s.font));
         button_->setText(Q(s.text));
@@ -617,8 +766,42 @@ void QtPageControl::SetCurrentIndex(int index)
 {
     // Qt would select a page whose tab is hidden; the operator could then
     // never leave it by the tabs.
-    if (TabVisible(index))
-        tabs_->setCurrentIndex(index);
+    if (!TabVisible(index))
+        return;
+    tabs_->setCurrentIndex(index);
+    KeepFocusOnShownPage();
+}
+
+void QtPageControl::Step(int direction)
+{
+    // Qt's own Ctrl+Tab walks into pages whose tabs are hidden.
+    const int count = tabs_->count();
+    int index = tabs_->currentIndex();
+    for (int i = 0; i < count; ++i) {
+        index = ((index + direction) % count + count) % count;
+        if (TabVisible(index) && tabs_->isTabEnabled(index)) {
+            SetCurrentIndex(index);
+            return;
+        }
+    }
+}
+
+void QtPageControl::KeepFocusOnShownPage()
+{
+    QWidget* window = tabs_->window();
+    QWidget* page = tabs_->currentWidget();
+    if (!page)
+        return;
+    // Focus on the tabs themselves, or already on the page, stays. Anywhere
+    // else (a control outside the pages, a page just left) it goes to the
+    // shown page's first control, so the keyboard works on what is shown.
+    QWidget* focus = window->focusWidget();
+    if (focus && focus->isVisibleTo(window) && (focus == tabs_->tabBar() || page->isAncestorOf(focus)))
+        return;
+    if (QWidget* first = FirstTabStop(page, page))
+        first->setFocus(Qt::TabFocusReason);
+    else
+        tabs_->tabBar()->setFocus(Qt::TabFocusReason);
 }
 
 void QtPageControl::Describe(std::string& out) const
@@ -669,11 +852,12 @@ QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
     widget_->setObjectName(Q(style.name));
     widget_->setWindowTitle(Q(style.text));
     widget_->setFont(MapFont(style.font));
-    QPalette p = widget_->palette();
-    const QColor bg = ToQColor(style.background.value_or(colors::BtnFace));
-    p.setColor(QPalette::Window, bg);
-    p.setColor(QPalette::Button, bg);
-    widget_->setPalette(p);
+    // Set on the window, every role passes down to its controls, which
+    // change only their own text and background roles.
+    const QPalette design = DesignPalette(style.background.value_or(colors::BtnFace));
+    widget_->setPalette(design);
+    QToolTip::setPalette(design);
+    widget_->setWindowIcon(ProgramIcon());
     widget_->setAutoFillBackground(true);
     widget_->move(style.left, style.top);
     if (style.width > 0 && style.height > 0)
@@ -724,6 +908,8 @@ QWidget* QtForm::ParentFor(const ControlStyle& style) const
 void QtForm::Place(QWidget* widget, const ControlStyle& style, const bool* visibleFlag)
 {
     widget->setObjectName(Q(style.name));
+    if (!style.accessibleName.empty())
+        widget->setAccessibleName(Q(style.accessibleName));
     if (style.align == Align::None) {
         if (style.width > 0 && style.height > 0)
             widget->setGeometry(style.left, style.top, style.width, style.height);
@@ -770,7 +956,45 @@ PageControl& QtForm::AddPageControl(const ControlStyle& style)
 {
     auto& pages = AddControl<QtPageControl>(style);
     pageControls_[style.name] = &pages;
+    if (pageControls_.size() == 1) {
+        // Ctrl+Tab anywhere in the window turns the pages; a shortcut comes
+        // before the tab widget's own handling, which would open hidden pages.
+        // Shift+Tab arrives as Backtab.
+        const auto step = [this](int direction) {
+            return [this, direction] {
+                if (QtPageControl* target = PageControlForKeys())
+                    toolkit_.Guard().Run([target, direction] { target->Step(direction); });
+            };
+        };
+        const std::pair<QKeySequence, int> keys[] = {
+            {QKeySequence(Qt::CTRL | Qt::Key_Tab), +1},
+            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+            {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+        };
+        for (const auto& [sequence, direction] : keys) {
+            auto* shortcut = new QShortcut(sequence, widget_);
+            shortcut->setContext(Qt::WindowShortcut);
+            QObject::connect(shortcut, &QShortcut::activated, shortcut, step(direction));
+        }
+    }
     return pages;
+}
+
+QtPageControl* QtForm::PageControlForKeys() const
+{
+    // The pages the focus is in; else the first, as a window has one.
+    QWidget* focus = widget_->focusWidget();
+    QtPageControl* first = nullptr;
+    for (const auto& item : items_) {
+        auto* pages = dynamic_cast<QtPageControl*>(item.get());
+        if (!pages || !pages->CoreWidget()->isVisibleTo(widget_))
+            continue;
+        if (focus && pages->CoreWidget()->isAncestorOf(focus))
+            return pages;
+        if (!first)
+            first = pages;
+    }
+    return first;
 }
 
 void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& style)
@@ -794,6 +1018,8 @@ Timer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
 void QtForm::SetSize(int width, int height)
 {
     widget_->resize(std::max(0, width - kFrameWidth), std::max(0, height - kFrameHeight));
+    if (widget_->isVisible())
+        KeepOnScreen();
     // A hidden window gets its resize event only when shown; the stacked
     // controls must follow now.
     if (auto it = edgeLayouts_.find(widget_); it != edgeLayouts_.end())
@@ -803,12 +1029,35 @@ void QtForm::SetSize(int width, int height)
 int QtForm::Width() const { return widget_->width() + kFrameWidth; }
 int QtForm::Height() const { return widget_->height() + kFrameHeight; }
 
+void QtForm::KeepOnScreen()
+{
+    // The designed place is in pixels of a 96-dpi desktop; on a scaled or
+    // small screen it can put the bottom of the window out of reach.
+    QScreen* screen = QGuiApplication::screenAt(widget_->pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect outer(widget_->pos(), QSize(Width(), Height()));
+    const QPoint inside = KeepInside(outer, screen->availableGeometry());
+    if (inside != outer.topLeft())
+        widget_->move(inside);
+}
+
 void QtForm::Show()
 {
-    if (widget_->isMinimized())
+    if (widget_->isMinimized()) {
         widget_->showNormal();
-    else
+    } else {
+        if (!widget_->isVisible())
+            KeepOnScreen();
         widget_->show();
+    }
+    // The keyboard starts on the first control, whatever the window manager
+    // does about focus.
+    if (!widget_->focusWidget())
+        if (QWidget* first = FirstTabStop(widget_, widget_))
+            first->setFocus(Qt::TabFocusReason);
     widget_->activateWindow();
 }
 
@@ -877,7 +1126,7 @@ bool QtForm::InstallTrayToggle(const std::string& tooltip)
         return true;
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return false;
-    auto* tray = new QSystemTrayIcon(widget_->style()->standardIcon(QStyle::SP_ComputerIcon), widget_);
+    auto* tray = new QSystemTrayIcon(ProgramIcon(), widget_);
     tray->setToolTip(Q(tooltip));
     ErrorGuard& guard = toolkit_.Guard();
     QObject::connect(tray, &QSystemTrayIcon::activated, tray, [this, &guard](QSystemTrayIcon::ActivationReason reason) {

@@ -3,6 +3,10 @@
 // The window toolkit on Qt Widgets. Each control is a Qt widget whose object
 // name is the control's name; handlers run inside the error guard.
 #include <QFont>
+#include <QIcon>
+#include <QPalette>
+#include <QPoint>
+#include <QRect>
 #include <QPointer>
 
 #include <functional>
@@ -29,6 +33,20 @@ std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit);
 // the dialog face's substitute is narrowed to this percentage of its width.
 inline constexpr int kDialogFaceStretch = 96;
 QFont MapFont(const ui::Font& font);
+
+// The design's colours for every palette role and state; a form's controls
+// take them whatever the desktop's theme.
+QPalette DesignPalette(ui::Color window);
+
+// settool's own icon, for the window and the notification area.
+QIcon ProgramIcon();
+
+// The first control after `start` in the tab order that lies inside
+// `within` and can take the keyboard focus, or null.
+QWidget* FirstTabStop(QWidget* within, QWidget* start);
+
+// Where a window whose frame is `outer` goes to lie inside `available`.
+QPoint KeepInside(const QRect& outer, const QRect& available);
 
 class QtToolkit final : public ui::Toolkit {
 public:
@@ -131,6 +149,9 @@ private:
     template <class T> T& Keep(std::unique_ptr<T> item);
     template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
     void ToggleFromTray();
+    // Moves the window into its screen's available area.
+    void KeepOnScreen();
+    class QtPageControl* PageControlForKeys() const;
 
     QtToolkit& toolkit_;
     std::string name_;

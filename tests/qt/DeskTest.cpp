@@ -1,0 +1,321 @@
+// The real window as a person meets it at the desk: its colours whatever the
+// desktop's theme, the keyboard, what a screen reader is told, and where it
+// opens on a small or scaled screen.
+#include <QAccessible>
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "TestSupport.h"
+#include "app/MainUnit.h"
+#include "platform/fake/FakeServices.h"
+#include "tests/core/Fixture.h"
+
+namespace settool_test {
+namespace {
+
+// A dark scheme: every role differs from the light default.
+QPalette DarkPalette()
+{
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x42, 0x42, 0x45));
+    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::Base, QColor(0x30, 0x2f, 0x2e));
+    p.setColor(QPalette::AlternateBase, QColor(0x3d, 0x3d, 0x3d));
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Button, QColor(0x5e, 0x5c, 0x5b));
+    p.setColor(QPalette::ButtonText, Qt::white);
+    p.setColor(QPalette::Light, QColor(0x97, 0x97, 0x97));
+    p.setColor(QPalette::Midlight, QColor(0x5e, 0x5c, 0x5b));
+    p.setColor(QPalette::Mid, QColor(0x4a, 0x49, 0x47));
+    p.setColor(QPalette::Dark, QColor(0x30, 0x2f, 0x2e));
+    p.setColor(QPalette::Shadow, QColor(0x12, 0x12, 0x12));
+    p.setColor(QPalette::Highlight, QColor(0x12, 0x60, 0x8a));
+    p.setColor(QPalette::HighlightedText, QColor(0xf9, 0xf9, 0xf9));
+    p.setColor(QPalette::ToolTipBase, QColor(0x3f, 0x3f, 0x36));
+    p.setColor(QPalette::ToolTipText, Qt::white);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    return p;
+}
+
+class DeskTest : public QtFixture {
+protected:
+    void SetUp() override
+    {
+        QtFixture::SetUp();
+        appPalette = QApplication::palette();
+    }
+    void TearDown() override
+    {
+        form.reset();
+        QApplication::setPalette(appPalette);
+        QtFixture::TearDown();
+    }
+
+    void Open()
+    {
+        form = std::make_unique<TMainForm>(services);
+        form->Window().Show();
+        root = Q(form->Window()).Widget();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+    }
+    template <class W = QWidget> W* Child(const char* name) const { return root->findChild<W*>(name); }
+    std::string FocusName() const
+    {
+        QWidget* w = QApplication::focusWidget();
+        if (!w)
+            return "(none)";
+        if (qobject_cast<QTabBar*>(w))
+            return "tabs";
+        return w->objectName().toStdString();
+    }
+    void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : root;
+        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+    }
+    int Page() const { return form->Ui().PageControl1->CurrentIndex(); }
+
+    QPalette appPalette;
+    platform::fake::FakeEnvironment env;
+    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
+                                env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
+    std::unique_ptr<TMainForm> form;
+    QWidget* root = nullptr;
+};
+
+// Every page of the window as drawn, the hidden ones shown for the picture.
+std::vector<QImage> DrawPages(TMainForm& form, QWidget* root)
+{
+    auto& pages = *form.Ui().PageControl1;
+    std::vector<QImage> images;
+    // A blinking text cursor would differ between two pictures.
+    if (QWidget* focus = root->focusWidget())
+        focus->clearFocus();
+    for (int i = 0; i < pages.PageCount(); ++i) {
+        pages.SetTabVisible(i, true);
+        pages.SetCurrentIndex(i);
+        if (QWidget* focus = root->focusWidget())
+            focus->clearFocus();
+        images.push_back(root->grab().toImage());
+    }
+    return images;
+}
+
+TEST_F(DeskTest, UnderADarkThemeTheWindowLooksAsDesigned)
+{
+    Open();
+    const std::vector<QImage> light = DrawPages(*form, root);
+    form.reset();
+
+    QApplication::setPalette(DarkPalette());
+    Open();
+    // The roles each kind of control draws its text and ground with.
+    struct Case {
+        const char* name;
+        QPalette::ColorRole text, ground;
+        QColor textColor, groundColor;
+    };
+    const QColor black(0, 0, 0), white(255, 255, 255), face(240, 240, 240), silver(192, 192, 192), blue(0, 0, 255);
+    const Case cases[] = {
+        {"Button5", QPalette::ButtonText, QPalette::Button, black, face},
+        {"Label3", QPalette::WindowText, QPalette::Window, black, face},
+        {"Label9", QPalette::WindowText, QPalette::Window, blue, face},
+        {"Label2", QPalette::WindowText, QPalette::Window, blue, face},
+        {"Panel1", QPalette::WindowText, QPalette::Window, white, QColor(128, 128, 128)},
+        {"Edit5", QPalette::Text, QPalette::Base, black, white},
+        {"Edit7", QPalette::Text, QPalette::Base, white, silver},
+        {"Edit9", QPalette::Text, QPalette::Base, blue, silver},
+        {"Memo2", QPalette::Text, QPalette::Base, black, white},
+        {"CheckBox1", QPalette::WindowText, QPalette::Window, black, face},
+        {"PageControl1", QPalette::WindowText, QPalette::Window, black, face},
+    };
+    for (const Case& c : cases) {
+        QWidget* w = Child(c.name);
+        ASSERT_NE(w, nullptr) << c.name;
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            EXPECT_EQ(w->palette().color(group, c.text), c.textColor) << c.name;
+            EXPECT_EQ(w->palette().color(group, c.ground), c.groundColor) << c.name;
+        }
+    }
+    QWidget* tabs = Child<QTabWidget>("PageControl1")->tabBar();
+    EXPECT_EQ(tabs->palette().color(QPalette::ButtonText), black);
+    EXPECT_EQ(tabs->palette().color(QPalette::Highlight), QColor(0, 120, 215));
+    EXPECT_EQ(tabs->palette().color(QPalette::HighlightedText), white);
+    EXPECT_EQ(tabs->palette().color(QPalette::ToolTipText), black);
+    EXPECT_EQ(tabs->palette().color(QPalette::ToolTipBase), QColor(255, 255, 225));
+    EXPECT_EQ(tabs->palette().color(QPalette::Disabled, QPalette::WindowText), QColor(109, 109, 109));
+
+    // And as drawn: pixel for pixel the same as under the light default.
+    const std::vector<QImage> dark = DrawPages(*form, root);
+    ASSERT_EQ(dark.size(), light.size());
+    for (std::size_t i = 0; i < dark.size(); ++i) {
+        ASSERT_EQ(dark[i].size(), light[i].size()) << "page " << i;
+        int differing = 0;
+        for (int y = 0; y < dark[i].height(); ++y)
+            for (int x = 0; x < dark[i].width(); ++x)
+                differing += dark[i].pixel(x, y) != light[i].pixel(x, y);
+        EXPECT_EQ(differing, 0) << "page " << i;
+    }
+}
+
+TEST_F(DeskTest, TheKeyboardWalksTheShownPageAndFocusFollowsTheShortcuts)
+{
+    Open();
+    // The first control has the keyboard from the start.
+    EXPECT_EQ(FocusName(), "Button5");
+
+    // Round the HS Setting page and back; the displays are out of the order.
+    const std::vector<std::string> forward = {"tabs", "Edit4", "Edit5", "Button4", "Edit3", "Button3", "Button5"};
+    const std::vector<std::string> backward = {"Button3", "Edit3", "Button4", "Edit5", "Edit4", "tabs", "Button5"};
+    for (const std::string& expected : forward) {
+        Key(Qt::Key_Tab);
+        EXPECT_EQ(FocusName(), expected);
+    }
+    for (const std::string& expected : backward) {
+        Key(Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(FocusName(), expected);
+    }
+
+    // Showing a hidden page takes the keyboard onto that page.
+    EXPECT_EQ(FocusName(), "Button5");
+    Key(Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(Page(), 4);
+    EXPECT_EQ(FocusName(), "CheckBox1");
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(FocusName(), "Edit11");
+    Key(Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(Page(), 0);
+    EXPECT_EQ(FocusName(), "Edit4");
+
+    Child("Button5")->setFocus();
+    Key(Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(Page(), 3);
+    EXPECT_EQ(FocusName(), "Memo2");
+}
+
+TEST_F(DeskTest, EnterAndSpacePressTheFocusedButton)
+{
+    auto bare = MakeForm("Bare");
+    auto& button = bare->AddButton(Style("Button1", 10, 10, 97, 25, "Set Host Channel"));
+    auto& other = bare->AddButton(Style("Button2", 10, 40, 97, 25, "Set Host Bank"));
+    int clicks = 0, otherClicks = 0;
+    button.OnClick = [&] { ++clicks; };
+    other.OnClick = [&] { ++otherClicks; };
+    bare->Show();
+    QWidget* w = Q(*bare).Widget();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    auto* b = Find<QPushButton>(*bare, "Button1");
+    ASSERT_EQ(QApplication::focusWidget(), b);
+
+    QTest::keyClick(b, Qt::Key_Return);
+    EXPECT_EQ(clicks, 1);
+    QTest::keyClick(b, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(clicks, 2);
+    QTest::keyClick(b, Qt::Key_Space);
+    EXPECT_EQ(clicks, 3);
+    // Enter with a modifier is not a press; the other button never hears it.
+    QTest::keyClick(b, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(clicks, 3);
+    EXPECT_EQ(otherClicks, 0);
+}
+
+TEST_F(DeskTest, CtrlTabTurnsOnlyThePagesWhoseTabsAreShown)
+{
+    Open();
+    const auto walk = [&](int key, Qt::KeyboardModifiers modifiers, int steps) {
+        std::vector<int> seen;
+        for (int i = 0; i < steps; ++i) {
+            Key(key, modifiers);
+            seen.push_back(Page());
+        }
+        return seen;
+    };
+    const Qt::KeyboardModifiers back = Qt::ControlModifier | Qt::ShiftModifier;
+    EXPECT_EQ(walk(Qt::Key_Tab, Qt::ControlModifier, 4), (std::vector<int>{1, 2, 0, 1}));
+    EXPECT_EQ(walk(Qt::Key_Backtab, back, 4), (std::vector<int>{0, 2, 1, 0}));
+
+    // With the Lab Test tab shown, it joins the round; the Test page does not.
+    Key(Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(Page(), 4);
+    EXPECT_EQ(walk(Qt::Key_Tab, Qt::ControlModifier, 4), (std::vector<int>{0, 1, 2, 4}));
+    EXPECT_EQ(walk(Qt::Key_Backtab, back, 2), (std::vector<int>{2, 1}));
+    // From inside a page, as from the tabs.
+    Child("Edit1")->setFocus();
+    EXPECT_EQ(walk(Qt::Key_Tab, Qt::ControlModifier, 1), (std::vector<int>{2}));
+    EXPECT_TRUE(form->Ui().PageControl1->TabVisible(4));
+    EXPECT_FALSE(form->Ui().PageControl1->TabVisible(3));
+}
+
+TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
+{
+    Open();
+    const std::pair<const char*, const char*> names[] = {
+        {"Edit7", "CHANNEL"},     {"Edit8", "BANK Number"}, {"Edit4", "BANK"},
+        {"Edit5", "ID"},          {"Edit9", "Bank Number"}, {"Edit10", "Card ID"},
+        {"Edit6", "Key"},         {"Memo2", "Key press log"}, {"Edit3", "Channel Setting"},
+        {"Edit1", "Host Channel"}, {"Edit2", "Host Bank"},  {"Edit11", "BaudRate"},
+        {"Memo1", "1. First Step"}, {"Shape1", TMainForm::kLampDisconnected},
+        {"Button5", "ReConnect"}, {"Label2", "  Status"},
+    };
+    for (const auto& [control, name] : names) {
+        QWidget* w = Child(control);
+        ASSERT_NE(w, nullptr) << control;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr) << control;
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), name) << control;
+    }
+
+    // The connection text and the status line are status bars whose name is
+    // their caption as it changes.
+    for (const char* label : {"Label1", "Label2"}) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(Child(label));
+        ASSERT_NE(a, nullptr) << label;
+        EXPECT_EQ(a->role(), QAccessible::StatusBar) << label;
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label3"))->role(), QAccessible::StaticText);
+
+    // Connected: the lamp's name follows its colour.
+    FakeReceiver receiver;
+    receiver.handshakeDone = true;
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    form->Button5Click();
+    env.world.RunFor(5'000);
+    ASSERT_TRUE(form->Link().Connected());
+    QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(Child("Shape1"));
+    EXPECT_EQ(lamp->text(QAccessible::Name).toStdString(), TMainForm::kLampConnected);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label1"))->text(QAccessible::Name), "Connected");
+}
+
+TEST(KeepInside, AWindowIsMovedOnlyAsFarAsItsScreenNeeds)
+{
+    using platform::qt::KeepInside;
+    const QRect screen(0, 0, 640, 512); // 1280 x 1024 at scale 2
+    struct Case {
+        QRect window;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{235, 121, 335, 448}, {235, 64}}, // the designed place: the bottom moves up
+        {{10, 20, 335, 448}, {10, 20}}, // inside already
+        {{500, 30, 335, 448}, {305, 30}}, // past the right edge
+        {{-40, -10, 335, 448}, {0, 0}}, // before the left and top edges
+        {{235, 121, 1024, 442}, {0, 70}}, // wider than the screen: from its left edge
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KeepInside(c.window, screen), c.expected) << c.window.x() << "," << c.window.y();
+    // A screen that does not start at the origin (a panel on the left).
+    EXPECT_EQ(KeepInside(QRect(0, 0, 100, 100), QRect(48, 0, 592, 512)), QPoint(48, 0));
+}
+
+} // namespace
+} // namespace settool_test
