@@ -351,9 +351,11 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
 
     // Closing releases the port.
     first.StopComm();
+    first.FinishClosing();
     second.StartComm();
     EXPECT_TRUE(second.IsOpen());
     second.StopComm();
+    second.FinishClosing();
 
     // A lock taken by another program through its own descriptor.
     const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -498,18 +500,28 @@ TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)
     EXPECT_TRUE(got == expected);
 }
 
-TEST_F(SerialPortTest, StopIsBoundedWhenNobodyReadsTheLine)
+// Nobody reads the line: StopComm leaves the wait for the queue to the
+// background, which gives up after a bound, drops what did not leave (the
+// kernel would hold the close for it) and gives the port back.
+TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
 {
     port.StartComm();
-    Bytes block(60000, 0x55);
+    const Bytes block(60000, 0x55);
     for (int i = 0; i < 3; ++i)
         Write(block);
-    const auto start = std::chrono::steady_clock::now();
     port.StopComm();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 400ms); // it did wait for the queue...
-    EXPECT_LT(took, 1500ms); // ...but not for ever
     EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(port.WriteCommData(block.data(), 1));
+    port.FinishClosing();
+
+    // Given back: another opener gets it, and the dropped bytes never come.
+    MainQueue other;
+    PosixSerialPort again(other.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
+    again.SetCommName("COM5");
+    again.StartComm();
+    EXPECT_TRUE(again.IsOpen());
+    const Bytes got = pty.Receive(3 * block.size(), 300ms);
+    EXPECT_LT(got.size(), 3 * block.size());
 }
 
 // While open, the port refuses other openers (TIOCEXCL); once closed it must
@@ -528,6 +540,7 @@ TEST_F(SerialPortTest, ExclusiveFlagIsClearedWhenThePortCloses)
     };
     EXPECT_EQ(exclusive(), 1);
     port.StopComm();
+    port.FinishClosing();
     EXPECT_EQ(exclusive(), 0);
 }
 
@@ -558,6 +571,7 @@ TEST_F(SerialPortTest, LineSettingsFoundAtOpenAreBackAfterStop)
         EXPECT_EQ(open->outputSpeed, 128000u); // the open did change them
         EXPECT_TRUE(open->raw);
         port.StopComm();
+        port.FinishClosing();
 
         termios after{};
         ASSERT_EQ(::tcgetattr(pty.Master(), &after), 0);

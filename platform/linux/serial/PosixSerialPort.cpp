@@ -38,6 +38,7 @@ namespace platform::posix {
 struct PosixSerialPort::Session {
     PosixSerialPort* owner = nullptr;
     std::string portName;
+    dev_t device = 0; // the device number, to tell a reopening of the same device
     int fd = -1;
     // What the port held before StartComm set it up; given back at StopComm.
     SavedLineSettings saved;
@@ -326,8 +327,9 @@ PosixSerialPort::~PosixSerialPort()
 {
     try {
         StopComm();
+        FinishClosing();
     } catch (...) {
-        // A destructor must not throw; StopComm only could on a failed join.
+        // A destructor must not throw; only a failed join could.
     }
 }
 
@@ -370,6 +372,10 @@ void PosixSerialPort::StartComm()
         CloseQuietly(pathFd);
         throw Refuse(portName, *device, NotATerminal(S_ISCHR(info.st_mode)));
     }
+
+    // The same device closing in the background still has it (its lock
+    // file, its flock): that ends first.
+    ReapClosers(false, info.st_rdev);
 
     // Programs that keep to the lock-file convention (terminal programs,
     // modem daemons) may use a device without locking the device itself; the
@@ -419,6 +425,7 @@ void PosixSerialPort::StartComm()
     s->owner = this;
     s->portName = portName;
     s->fd = fd;
+    s->device = info.st_rdev;
     s->saved = saved;
     s->wakeFd = wakeFd;
     s->lock = std::move(lock);
@@ -449,28 +456,66 @@ void PosixSerialPort::StopComm()
     // From here on nothing of this session reaches the handlers, whatever
     // is still waiting in the main thread's queue.
     s->live = false;
-
-    {
-        std::unique_lock<std::mutex> lock(s->mutex);
-        s->changed.wait_for(lock, kDrainLimit, [&] { return s->writeFailed || (s->queue.empty() && !s->writing); });
-        s->stopping = true;
+    ReapClosers(false);
+    // Draining, restoring the line and closing can each take long on a
+    // stuck line or a broken adapter; the main thread does not wait for them.
+    auto closing = std::make_unique<Closing>();
+    closing->device = s->device;
+    Closing& c = *closing;
+    try {
+        c.thread = std::thread([s, &done = c.done] {
+            Close(*s);
+            done = true;
+        });
+    } catch (const std::system_error&) {
+        Close(*s); // no thread to spare: close here
+        return;
     }
-    s->changed.notify_all();
+    closers_.push_back(std::move(closing));
+}
+
+void PosixSerialPort::Close(Session& s)
+{
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait_for(lock, kDrainLimit, [&] { return s.writeFailed || (s.queue.empty() && !s.writing); });
+        s.stopping = true;
+    }
+    s.changed.notify_all();
     // An eventfd counter at 0 takes a write of 1; only a signal can get in
     // the way. The threads end on it, and joining waits for that.
     const std::uint64_t one = 1;
-    while (::write(s->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    if (s->writer.joinable())
-        s->writer.join();
-    if (s->reader.joinable())
-        s->reader.join();
-    LetOutputLeave(s->fd, s->lastWrite);
-    ReleasePort(s->fd, s->saved);
-    s->lock.Release();
-    CloseQuietly(s->wakeFd);
-    s->fd = s->wakeFd = -1;
+    if (s.writer.joinable())
+        s.writer.join();
+    if (s.reader.joinable())
+        s.reader.join();
+    LetOutputLeave(s.fd, s.lastWrite);
+    // What did not leave in time is dropped: the kernel would otherwise hold
+    // the close for up to 30 s waiting for it (a line held by flow control).
+    (void)::tcflush(s.fd, TCOFLUSH);
+    ReleasePort(s.fd, s.saved);
+    s.lock.Release();
+    CloseQuietly(s.wakeFd);
+    s.fd = s.wakeFd = -1;
 }
+
+void PosixSerialPort::ReapClosers(bool all, std::optional<dev_t> device)
+{
+    for (auto it = closers_.begin(); it != closers_.end();) {
+        Closing& c = **it;
+        if (all || c.done || (device && c.device == *device)) {
+            if (c.thread.joinable())
+                c.thread.join();
+            it = closers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PosixSerialPort::FinishClosing() { ReapClosers(true); }
 
 bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
 {
