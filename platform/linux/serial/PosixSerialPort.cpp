@@ -35,7 +35,7 @@
 
 namespace platform::posix {
 
-struct PosixSerialPort::Session {
+struct PosixSerialPort::OpenPort {
     PosixSerialPort* owner = nullptr;
     std::string portName;
     dev_t device = 0; // the device number, to tell a reopening of the same device
@@ -337,12 +337,12 @@ void PosixSerialPort::SetCommName(const std::string& name) { commName_ = name; }
 
 std::string PosixSerialPort::CommName() const { return commName_; }
 
-bool PosixSerialPort::IsOpen() const { return session_ != nullptr; }
+bool PosixSerialPort::IsOpen() const { return open_ != nullptr; }
 
 void PosixSerialPort::StartComm()
 {
-    if (session_)
-        throw CommError("Cannot open " + PortName(commName_) + ": port " + session_->portName + " is already open");
+    if (open_)
+        throw CommError("Cannot open " + PortName(commName_) + ": port " + open_->portName + " is already open");
 
     const std::string portName = PortName(commName_);
     const std::optional<std::string> device = resolve_ ? resolve_(commName_) : std::nullopt;
@@ -421,7 +421,7 @@ void PosixSerialPort::StartComm()
         throw CommError(prefix + "cannot set up background work: " + Reason(error));
     }
 
-    auto s = std::make_shared<Session>();
+    auto s = std::make_shared<OpenPort>();
     s->owner = this;
     s->portName = portName;
     s->fd = fd;
@@ -444,16 +444,16 @@ void PosixSerialPort::StartComm()
         ReleasePort(fd, saved);
         throw CommError(prefix + "cannot set up background work: " + e.what());
     }
-    session_ = std::move(s);
+    open_ = std::move(s);
 }
 
 void PosixSerialPort::StopComm()
 {
-    if (!session_)
+    if (!open_)
         return;
-    std::shared_ptr<Session> s = std::move(session_);
-    session_.reset();
-    // From here on nothing of this session reaches the handlers, whatever
+    std::shared_ptr<OpenPort> s = std::move(open_);
+    open_.reset();
+    // From here on nothing of this opening reaches the handlers, whatever
     // is still waiting in the main thread's queue.
     s->live = false;
     ReapClosers(false);
@@ -474,7 +474,7 @@ void PosixSerialPort::StopComm()
     closers_.push_back(std::move(closing));
 }
 
-void PosixSerialPort::Close(Session& s)
+void PosixSerialPort::Close(OpenPort& s)
 {
     {
         std::unique_lock<std::mutex> lock(s.mutex);
@@ -519,9 +519,9 @@ void PosixSerialPort::FinishClosing() { ReapClosers(true); }
 
 bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
 {
-    if (!session_ || count == 0 || data == nullptr)
+    if (!open_ || count == 0 || data == nullptr)
         return false;
-    Session& s = *session_;
+    OpenPort& s = *open_;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.writeFailed)
@@ -532,12 +532,12 @@ bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t coun
     return true;
 }
 
-void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t length)
+void PosixSerialPort::Deliver(OpenPort& s, const std::uint8_t* data, std::size_t length)
 {
     // The reader gets its room back once the handler is done with the chunk
     // (or the chunk is dropped), whatever the handler does, a throw included.
     struct Handled {
-        Session& s;
+        OpenPort& s;
         ~Handled()
         {
             {
@@ -554,7 +554,7 @@ void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t 
         port->onReceive_(data, static_cast<std::uint16_t>(length));
 }
 
-void PosixSerialPort::ReportLost(Session& s)
+void PosixSerialPort::ReportLost(OpenPort& s)
 {
     if (!s.live)
         return;
@@ -563,7 +563,7 @@ void PosixSerialPort::ReportLost(Session& s)
         port->onLost_();
 }
 
-void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
+void PosixSerialPort::ReadLoop(std::shared_ptr<OpenPort> s, Poster post)
 {
     using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> chunk;
@@ -625,7 +625,7 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
             return;
         }
         if (fds[1].revents != 0)
-            return; // StopComm: whatever was gathered is dropped with the session
+            return; // StopComm: whatever was gathered is dropped with the open port
         if (r == 0) {
             complete();
             continue;
@@ -656,7 +656,7 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
     }
 }
 
-void PosixSerialPort::WriteLoop(std::shared_ptr<Session> s)
+void PosixSerialPort::WriteLoop(std::shared_ptr<OpenPort> s)
 {
     for (;;) {
         std::vector<std::uint8_t> block;

@@ -64,13 +64,13 @@ private:
     // One open port: created by StartComm, retired by StopComm. Closures
     // posted to the main thread hold it, never the port object itself, so a
     // closure that outlives its port (or its StartComm) finds it retired.
-    struct Session;
+    struct OpenPort;
 
-    static void ReadLoop(std::shared_ptr<Session> s, Poster post);
-    static void WriteLoop(std::shared_ptr<Session> s);
-    static void Deliver(Session& s, const std::uint8_t* data, std::size_t length);
-    static void ReportLost(Session& s);
-    static void Close(Session& s);
+    static void ReadLoop(std::shared_ptr<OpenPort> s, Poster post);
+    static void WriteLoop(std::shared_ptr<OpenPort> s);
+    static void Deliver(OpenPort& s, const std::uint8_t* data, std::size_t length);
+    static void ReportLost(OpenPort& s);
+    static void Close(OpenPort& s);
 
     // A stopped port being drained, restored and closed in the background.
     struct Closing {
@@ -85,7 +85,7 @@ private:
     Resolver resolve_;
     SerialPlaces places_;
     std::string commName_;
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<OpenPort> open_;
     std::vector<std::unique_ptr<Closing>> closers_;
 };
 
