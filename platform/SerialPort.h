@@ -44,8 +44,11 @@ public:
     // open, when the port does not exist, or when it cannot be opened.
     virtual void StartComm() = 0;
 
-    // Lets queued writes drain (bounded), stops the background work and closes
-    // the port. Chunks read but not yet delivered are dropped. No-op when closed.
+    // Ends the opening at once: nothing of it reaches the handlers any more
+    // (chunks read but not yet delivered are dropped). In the background,
+    // queued writes drain (bounded), the line is given back as it was found
+    // and the port is closed; opening the same port again waits for that,
+    // and so does destroying the object. No-op when closed.
     virtual void StopComm() = 0;
 
     // Copies and queues the bytes; returns false (nothing sent) when the port

@@ -232,15 +232,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         } else {
             link = std::make_unique<NoLinkMessaging>();
         }
-        auto serialComm = [] {
-            std::vector<std::pair<std::string, std::string>> ports;
-            for (const posix::PortMapEntry& e : posix::CurrentPortMap()) {
-                const auto slash = e.devicePath.find_last_of('/');
-                const std::string file = slash == std::string::npos ? e.devicePath : e.devicePath.substr(slash + 1);
-                ports.emplace_back("\\Device\\" + file, "COM" + std::to_string(e.comNumber));
-            }
-            return ports;
-        };
+        auto serialComm = [] { return posix::SerialCommListing(posix::CurrentPortMap()); };
         registry =
             std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
         shell = std::make_unique<posix::PosixShell>();

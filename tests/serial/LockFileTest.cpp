@@ -92,7 +92,7 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         {"process id 0", Ascii(0), false, "cannot be read"},
         {"too long", std::string(200, '7'), false, "cannot be read"},
     };
-    int round = 0;
+    static int round = 0; // stderr names a port once per process: a fresh name each time
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MainQueue queue;
@@ -120,6 +120,7 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         if (c.opens) {
             EXPECT_EQ(Read(lockPath), Ascii(::getpid()));
             port.StopComm();
+            port.FinishClosing();
             EXPECT_FALSE(fs::exists(lockPath));
             EXPECT_EQ(said, "");
         } else {

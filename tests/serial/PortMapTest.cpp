@@ -134,6 +134,27 @@ TEST(PortMapFolder, OnlyAFolderAndEntriesOfTheUsersOwnAreUsed)
     EXPECT_NE(said.find((d / "COM3").string()), std::string::npos) << said;
 }
 
+// The system's port listing names each port after its device, not after the
+// link that leads there, and knows COM1..COM255 only.
+TEST(PortListing, ValuesAreNamedAfterTheDeviceUpToCom255)
+{
+    TempDir dir;
+    const fs::path d = dir.Path();
+    Pty pty;
+    fs::create_symlink(pty.SlavePath(), d / "COM3");
+    fs::create_symlink("/dev/null", d / "link-to-null");
+    fs::create_symlink(d / "link-to-null", d / "COM4"); // a chain of links
+    fs::create_symlink("/dev/ttyUSB9", d / "COM255"); // not plugged in
+    fs::create_symlink("/dev/zero", d / "COM256");
+    const std::string ptyFile = fs::path(pty.SlavePath()).filename().string();
+
+    using Listing = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(SerialCommListing(PortMapFromFolder(dir.Path())),
+              (Listing{{"\\Device\\" + ptyFile, "COM3"}, {"\\Device\\null", "COM4"}, {"\\Device\\ttyUSB9", "COM255"}}));
+    EXPECT_EQ(SerialCommListing({{1, "/dev/ttyS0"}, {3, "/dev/ttyUSB0"}}),
+              (Listing{{"\\Device\\ttyS0", "COM1"}, {"\\Device\\ttyUSB0", "COM3"}}));
+}
+
 TEST(PortMapFolder, CommNamesResolveThroughTheVariable)
 {
     TempDir dir;

@@ -4,7 +4,9 @@
 #include "platform/linux/serial/LineSettings.h"
 #include "platform/linux/serial/PosixSerialPort.h"
 
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -351,9 +353,11 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
 
     // Closing releases the port.
     first.StopComm();
+    first.FinishClosing();
     second.StartComm();
     EXPECT_TRUE(second.IsOpen());
     second.StopComm();
+    second.FinishClosing();
 
     // A lock taken by another program through its own descriptor.
     const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -368,6 +372,18 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     EXPECT_TRUE(port.IsOpen());
 }
 
+std::string HintOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const CommError& e) {
+        return e.Hint();
+    }
+    return "(no CommError)";
+}
+
+// The error names the port and the reason; the hint (for the window) and the
+// stderr line are there when the port exists but cannot be used.
 TEST(SerialPortOpenErrors, NameThePortAndTheReason)
 {
     MainQueue queue;
@@ -377,16 +393,23 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     // A port map entry linked to a character device that is no terminal.
     const std::string null = dir.Path() + "/COM7";
     std::filesystem::create_symlink("/dev/null", null);
+    Pty held;
+    const int holder = ::open(held.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
     struct Case {
         std::optional<std::string> device;
         std::string expected;
-        bool hintOnStderr;
+        std::string hint; // "" = none, and nothing on stderr
     };
     const Case cases[] = {
-        {std::nullopt, "does not exist", false},   {dir.Path() + "/missing", std::strerror(ENOENT), false},
-        {regular, "not a character device", true}, {null, "not a terminal", true},
-        {dir.Path(), "not a character device", true},
+        {std::nullopt, "does not exist", ""},
+        {dir.Path() + "/missing", std::strerror(ENOENT), ""},
+        {regular, "not a character device", "not a serial port; check what the port name leads to"},
+        {null, "not a terminal", "not a serial port; check what the port name leads to"},
+        {dir.Path(), "not a character device", "not a serial port; check what the port name leads to"},
+        {held.SlavePath(), "in use by another program", "in use by another program; close the program that uses it"},
     };
     for (const auto& c : cases) {
         const std::string shortName = UnusedPortName();
@@ -395,12 +418,43 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         port.SetCommName("\\\\.\\" + shortName);
         testing::internal::CaptureStderr();
         const std::string error = ErrorOf([&] { port.StartComm(); });
+        const std::string hint = HintOf([&] { port.StartComm(); });
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(shortName), std::string::npos) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(hint, c.hint.empty() ? "" : shortName + ": " + c.hint);
         EXPECT_FALSE(port.IsOpen());
-        EXPECT_EQ(said.find(shortName) != std::string::npos, c.hintOnStderr) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.hint.empty() ? 0 : 1) << said;
+        EXPECT_EQ(said.find(shortName) != std::string::npos, !c.hint.empty()) << said;
     }
+    ::close(holder);
+}
+
+// A user outside the group that owns the device is told how to get in.
+TEST(SerialPortOpenErrors, PermissionDeniedHintsAtTheDialoutGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    Pty pty;
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Nobody: not the owner of the pty, and in no group that may open it.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        MainQueue queue;
+        PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
+                             platform::posix::SerialPlaces{"/sys", "/nonexistent"});
+        port.SetCommName("COM5");
+        testing::internal::CaptureStderr();
+        const std::string hint = HintOf([&] { port.StartComm(); });
+        testing::internal::GetCapturedStderr();
+        ::_exit(hint == "COM5: permission denied; add your user to the dialout group" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another hint, 2: could not become nobody";
 }
 
 // Only what the kernel lists as a terminal is opened, and the check comes
@@ -498,18 +552,28 @@ TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)
     EXPECT_TRUE(got == expected);
 }
 
-TEST_F(SerialPortTest, StopIsBoundedWhenNobodyReadsTheLine)
+// Nobody reads the line: StopComm leaves the wait for the queue to the
+// background, which gives up after a bound, drops what did not leave (the
+// kernel would hold the close for it) and gives the port back.
+TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
 {
     port.StartComm();
-    Bytes block(60000, 0x55);
+    const Bytes block(60000, 0x55);
     for (int i = 0; i < 3; ++i)
         Write(block);
-    const auto start = std::chrono::steady_clock::now();
     port.StopComm();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 400ms); // it did wait for the queue...
-    EXPECT_LT(took, 1500ms); // ...but not for ever
     EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(port.WriteCommData(block.data(), 1));
+    port.FinishClosing();
+
+    // Given back: another opener gets it, and the dropped bytes never come.
+    MainQueue other;
+    PosixSerialPort again(other.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
+    again.SetCommName("COM5");
+    again.StartComm();
+    EXPECT_TRUE(again.IsOpen());
+    const Bytes got = pty.Receive(3 * block.size(), 300ms);
+    EXPECT_LT(got.size(), 3 * block.size());
 }
 
 // While open, the port refuses other openers (TIOCEXCL); once closed it must
@@ -528,6 +592,7 @@ TEST_F(SerialPortTest, ExclusiveFlagIsClearedWhenThePortCloses)
     };
     EXPECT_EQ(exclusive(), 1);
     port.StopComm();
+    port.FinishClosing();
     EXPECT_EQ(exclusive(), 0);
 }
 
@@ -558,6 +623,7 @@ TEST_F(SerialPortTest, LineSettingsFoundAtOpenAreBackAfterStop)
         EXPECT_EQ(open->outputSpeed, 128000u); // the open did change them
         EXPECT_TRUE(open->raw);
         port.StopComm();
+        port.FinishClosing();
 
         termios after{};
         ASSERT_EQ(::tcgetattr(pty.Master(), &after), 0);

@@ -55,6 +55,7 @@ struct Options {
     bool garbage = false;
     long hangupAfter = 0; // 0: never
     bool timestamps = false; // stderr "sent <monotonic us>" after each press
+    bool stranger = false; // answers the first frame with an endless stream, never a reply
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -64,11 +65,13 @@ void Usage()
 {
     std::fputs("usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
                "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage] [--timestamps]\n"
-               "                    [--hangup-after N]\n"
+               "                    [--hangup-after N] [--stranger]\n"
                "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
                "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
                "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
-               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | hangup | quit\n",
+               "--stranger answers the first frame with an endless stream of noise and never replies.\n"
+               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS | hangup | quit\n"
+               "stream: 2048-byte chunks of key records, as fast as the line takes them.\n",
                stderr);
 }
 
@@ -391,6 +394,11 @@ private:
         }
         if (opt_.silent)
             return;
+        if (opt_.stranger) {
+            if (!stream_)
+                StartStream(std::nullopt, true);
+            return;
+        }
         Bytes reply;
         if (opt_.garbage) {
             reply = Noise(3 + rng_() % 30);
@@ -423,6 +431,8 @@ private:
             until(delayed_.front().first);
         if (garbageEnd_)
             wait = std::min(wait, std::chrono::milliseconds(10));
+        if (stream_)
+            wait = std::min(wait, std::chrono::milliseconds(1));
         if (!input_.empty())
             until(lastInput_ + kPartialFrameTimeout);
         return {static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
@@ -451,6 +461,65 @@ private:
             }
             if (now >= *garbageEnd_)
                 garbageEnd_.reset();
+        }
+        if (stream_)
+            Stream(now);
+    }
+
+    // ---- a stream as fast as the line takes it ----
+
+    struct StreamState {
+        std::optional<Clock::time_point> end; // nullopt: endless
+        bool noise = false; // noise instead of key records
+        Clock::time_point start;
+        Bytes pending; // the rest of a chunk the line did not take at once
+        std::size_t sent = 0;
+    };
+
+    void StartStream(std::optional<Clock::time_point> end, bool noise)
+    {
+        stream_ = StreamState{end, noise, Clock::now(), {}, 0};
+        std::fputs(noise ? "receiver-sim: stream of noise begins\n" : "receiver-sim: stream begins\n", stderr);
+        std::fflush(stderr);
+    }
+
+    // 170 key records and 8 bytes of noise: one full read of the tool.
+    Bytes StreamChunk()
+    {
+        if (stream_->noise)
+            return Noise(2048);
+        Bytes chunk;
+        while (chunk.size() + 12 <= 2048) {
+            const auto handset = static_cast<std::uint16_t>(1 + rng_() % 50);
+            const auto mask = static_cast<std::uint16_t>(1u << (rng_() % 15));
+            const Bytes r = Firmware::KeyRecord(handset, mask, firmware_.Bank());
+            chunk.insert(chunk.end(), r.begin(), r.end());
+        }
+        const Bytes tail = Noise(2048 - chunk.size());
+        chunk.insert(chunk.end(), tail.begin(), tail.end());
+        return chunk;
+    }
+
+    // Writes until the line is full (or, at most, a bounded amount a round,
+    // so frames from the tool are still read in between).
+    void Stream(Clock::time_point now)
+    {
+        auto& st = *stream_;
+        if (st.end && now >= *st.end) {
+            const double seconds = std::chrono::duration<double>(now - st.start).count();
+            std::fprintf(stderr, "receiver-sim: streamed %zu bytes in %.1f s\n", st.sent, seconds);
+            std::fflush(stderr);
+            stream_.reset();
+            return;
+        }
+        for (int round = 0; round < 64 && master_ >= 0; ++round) {
+            if (st.pending.empty())
+                st.pending = StreamChunk();
+            const ssize_t n = ::write(master_, st.pending.data(), st.pending.size());
+            if (n <= 0)
+                return; // full (EAGAIN) or gone: the next tick tries again
+            st.sent += static_cast<std::size_t>(n);
+            st.pending.erase(st.pending.begin(), st.pending.begin() + n);
         }
     }
 
@@ -522,6 +591,16 @@ private:
             const Bytes tail = Noise(count - block.size());
             block.insert(block.end(), tail.begin(), tail.end());
             WriteAll(block);
+        } else if (word == "stream") {
+            char* end = nullptr;
+            const double seconds = args.size() == 1 ? std::strtod(args[0].c_str(), &end) : -1;
+            if (args.size() != 1 || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+                std::fputs("receiver-sim: stream SECONDS (0..3600)\n", stderr);
+                return;
+            }
+            StartStream(Clock::now() +
+                            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+                        false);
         } else if (word == "garbage") {
             char* end = nullptr;
             const double seconds = args.size() == 1 ? std::strtod(args[0].c_str(), &end) : -1;
@@ -555,6 +634,7 @@ private:
     std::optional<Clock::time_point> garbageEnd_;
     Clock::time_point garbageStart_;
     std::size_t garbageSent_ = 0;
+    std::optional<StreamState> stream_;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv)
@@ -590,6 +670,8 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             o.timestamps = true;
         else if (a == "--garbage")
             o.garbage = true;
+        else if (a == "--stranger")
+            o.stranger = true;
         else if (a == "--dir") {
             const auto v = value();
             if (!v || v->empty())

@@ -23,24 +23,8 @@ constexpr int kMaxComNumber = 9999;
 // The scan tries COM1..COM24: an adapter numbered above is never found.
 constexpr int kLastScannedPort = 24;
 
-// Digits only, no sign, no leading zero ("COM03" is not a name Windows
-// would hand out), value 1..kMaxComNumber.
-std::optional<int> ParsePortNumber(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 4 || digits.front() == '0')
-        return std::nullopt;
-    int value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > kMaxComNumber)
-        return std::nullopt;
-    return value;
-}
-
-// Device numbers such as the k of ttyS<k>: digits only, "0" allowed.
+// Device numbers such as the k of ttyS<k>: digits only, "0" allowed, no
+// other leading zero.
 std::optional<int> ParseDeviceIndex(std::string_view digits)
 {
     if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits.front() == '0'))
@@ -51,6 +35,15 @@ std::optional<int> ParseDeviceIndex(std::string_view digits)
             return std::nullopt;
         value = value * 10 + (c - '0');
     }
+    return value;
+}
+
+// The n of COMn: as above, but from 1 ("COM0" is no name Windows hands out).
+std::optional<int> ParsePortNumber(std::string_view digits)
+{
+    const auto value = ParseDeviceIndex(digits);
+    if (!value || *value < 1 || *value > kMaxComNumber)
+        return std::nullopt;
     return value;
 }
 
@@ -166,17 +159,46 @@ std::optional<std::string> PortsFolderRefusal(const std::string& folder, unsigne
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<int> ParseComName(std::string_view name, bool anyCase)
+{
+    if (name.size() < 3)
+        return std::nullopt;
+    auto upper = [&](char c) { return (anyCase && c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+    if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M')
+        return std::nullopt;
+    return ParsePortNumber(name.substr(3));
+}
+
+} // namespace
+
 std::optional<int> ComNumberOfCommName(const std::string& commName)
 {
     std::string_view name = commName;
     if (StartsWith(name, "\\\\.\\"))
         name.remove_prefix(4);
-    if (name.size() < 3)
-        return std::nullopt;
-    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
-    if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M')
-        return std::nullopt;
-    return ParsePortNumber(name.substr(3));
+    return ParseComName(name, true);
+}
+
+std::optional<int> ComNumberOfEntryName(const std::string& entryName) { return ParseComName(entryName, false); }
+
+std::vector<std::pair<std::string, std::string>> SerialCommListing(const std::vector<PortMapEntry>& map)
+{
+    std::vector<std::pair<std::string, std::string>> listing;
+    for (const auto& entry : map) {
+        if (entry.comNumber < 1 || entry.comNumber > kLastListedPort)
+            continue;
+        std::error_code ec;
+        fs::path device = fs::canonical(entry.devicePath, ec);
+        if (ec) {
+            // A link to nothing (yet): the name it gives.
+            const auto target = fs::read_symlink(entry.devicePath, ec);
+            device = ec ? fs::path(entry.devicePath) : target;
+        }
+        listing.emplace_back("\\Device\\" + device.filename().string(), "COM" + std::to_string(entry.comNumber));
+    }
+    return listing;
 }
 
 std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder) { return PortMapFromFolder(folder, ::geteuid()); }
@@ -190,9 +212,7 @@ std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder, unsigned 
         return map;
     }
     for (const auto& name : FolderNames(folder)) {
-        if (!StartsWith(name, "COM"))
-            continue;
-        auto number = ParsePortNumber(std::string_view(name).substr(3));
+        const auto number = ComNumberOfEntryName(name);
         if (!number)
             continue;
         const std::string path = (fs::path(folder) / name).string();

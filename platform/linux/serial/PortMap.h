@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::posix {
@@ -71,7 +72,23 @@ std::vector<PortMapEntry> CurrentPortMap();
 // nullopt when the name is malformed or the port is not mapped.
 std::optional<std::string> DevicePathForCommName(const std::string& commName);
 
-// The COM number of "\\.\COMn" / "COMn"; nullopt when malformed.
+// The one parser of COM names here. The number is 1..9999, digits only, no
+// leading zero.
+// The COM number of "\\.\COMn" / "COMn" (COM in any case, as Windows takes
+// it); nullopt when malformed.
 std::optional<int> ComNumberOfCommName(const std::string& commName);
+// The COM number of an entry name in the ports folder: exactly "COMn", in
+// capitals; nullopt for any other name.
+std::optional<int> ComNumberOfEntryName(const std::string& entryName);
+
+// The highest number the Windows port listing and the program's interface
+// know (COM1..COM255).
+constexpr int kLastListedPort = 255;
+
+// The system's port listing (the registry's SERIALCOMM key): one value per
+// mapped port up to COM255, named "\Device\" and the file name of the device
+// it leads to (the target of a ports-folder link, not the link), holding
+// "COMn". In the map's order.
+std::vector<std::pair<std::string, std::string>> SerialCommListing(const std::vector<PortMapEntry>& map);
 
 } // namespace platform::posix

@@ -26,7 +26,7 @@ namespace {
 // readable, and the window's own events get their turn in between.
 constexpr int kReadsPerRound = 16;
 // The numbers the program's interface speaks of.
-constexpr int kLastReportable = 255;
+constexpr int kLastReportable = kLastListedPort;
 
 std::system_error SystemError(int error, const std::string& what)
 {
@@ -143,10 +143,7 @@ public:
                     numbers.insert(entry.comNumber);
                 continue;
             }
-            // The folder map's own rule: "COM" in capitals, then the number.
-            if (!StartsWith(event.name, "COM"))
-                continue;
-            if (auto number = ComNumberOfCommName(event.name))
+            if (auto number = ComNumberOfEntryName(event.name))
                 numbers.insert(*number);
         }
         std::vector<int> out;

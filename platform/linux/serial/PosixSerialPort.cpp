@@ -35,9 +35,10 @@
 
 namespace platform::posix {
 
-struct PosixSerialPort::Session {
+struct PosixSerialPort::OpenPort {
     PosixSerialPort* owner = nullptr;
     std::string portName;
+    dev_t device = 0; // the device number, to tell a reopening of the same device
     int fd = -1;
     // What the port held before StartComm set it up; given back at StopComm.
     SavedLineSettings saved;
@@ -326,8 +327,9 @@ PosixSerialPort::~PosixSerialPort()
 {
     try {
         StopComm();
+        FinishClosing();
     } catch (...) {
-        // A destructor must not throw; StopComm only could on a failed join.
+        // A destructor must not throw; only a failed join could.
     }
 }
 
@@ -335,12 +337,12 @@ void PosixSerialPort::SetCommName(const std::string& name) { commName_ = name; }
 
 std::string PosixSerialPort::CommName() const { return commName_; }
 
-bool PosixSerialPort::IsOpen() const { return session_ != nullptr; }
+bool PosixSerialPort::IsOpen() const { return open_ != nullptr; }
 
 void PosixSerialPort::StartComm()
 {
-    if (session_)
-        throw CommError("Cannot open " + PortName(commName_) + ": port " + session_->portName + " is already open");
+    if (open_)
+        throw CommError("Cannot open " + PortName(commName_) + ": port " + open_->portName + " is already open");
 
     const std::string portName = PortName(commName_);
     const std::optional<std::string> device = resolve_ ? resolve_(commName_) : std::nullopt;
@@ -370,6 +372,10 @@ void PosixSerialPort::StartComm()
         CloseQuietly(pathFd);
         throw Refuse(portName, *device, NotATerminal(S_ISCHR(info.st_mode)));
     }
+
+    // The same device closing in the background still has it (its lock
+    // file, its flock): that ends first.
+    ReapClosers(false, info.st_rdev);
 
     // Programs that keep to the lock-file convention (terminal programs,
     // modem daemons) may use a device without locking the device itself; the
@@ -415,10 +421,11 @@ void PosixSerialPort::StartComm()
         throw CommError(prefix + "cannot set up background work: " + Reason(error));
     }
 
-    auto s = std::make_shared<Session>();
+    auto s = std::make_shared<OpenPort>();
     s->owner = this;
     s->portName = portName;
     s->fd = fd;
+    s->device = info.st_rdev;
     s->saved = saved;
     s->wakeFd = wakeFd;
     s->lock = std::move(lock);
@@ -437,46 +444,84 @@ void PosixSerialPort::StartComm()
         ReleasePort(fd, saved);
         throw CommError(prefix + "cannot set up background work: " + e.what());
     }
-    session_ = std::move(s);
+    open_ = std::move(s);
 }
 
 void PosixSerialPort::StopComm()
 {
-    if (!session_)
+    if (!open_)
         return;
-    std::shared_ptr<Session> s = std::move(session_);
-    session_.reset();
-    // From here on nothing of this session reaches the handlers, whatever
+    std::shared_ptr<OpenPort> s = std::move(open_);
+    open_.reset();
+    // From here on nothing of this opening reaches the handlers, whatever
     // is still waiting in the main thread's queue.
     s->live = false;
-
-    {
-        std::unique_lock<std::mutex> lock(s->mutex);
-        s->changed.wait_for(lock, kDrainLimit, [&] { return s->writeFailed || (s->queue.empty() && !s->writing); });
-        s->stopping = true;
+    ReapClosers(false);
+    // Draining, restoring the line and closing can each take long on a
+    // stuck line or a broken adapter; the main thread does not wait for them.
+    auto closing = std::make_unique<Closing>();
+    closing->device = s->device;
+    Closing& c = *closing;
+    try {
+        c.thread = std::thread([s, &done = c.done] {
+            Close(*s);
+            done = true;
+        });
+    } catch (const std::system_error&) {
+        Close(*s); // no thread to spare: close here
+        return;
     }
-    s->changed.notify_all();
+    closers_.push_back(std::move(closing));
+}
+
+void PosixSerialPort::Close(OpenPort& s)
+{
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait_for(lock, kDrainLimit, [&] { return s.writeFailed || (s.queue.empty() && !s.writing); });
+        s.stopping = true;
+    }
+    s.changed.notify_all();
     // An eventfd counter at 0 takes a write of 1; only a signal can get in
     // the way. The threads end on it, and joining waits for that.
     const std::uint64_t one = 1;
-    while (::write(s->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    if (s->writer.joinable())
-        s->writer.join();
-    if (s->reader.joinable())
-        s->reader.join();
-    LetOutputLeave(s->fd, s->lastWrite);
-    ReleasePort(s->fd, s->saved);
-    s->lock.Release();
-    CloseQuietly(s->wakeFd);
-    s->fd = s->wakeFd = -1;
+    if (s.writer.joinable())
+        s.writer.join();
+    if (s.reader.joinable())
+        s.reader.join();
+    LetOutputLeave(s.fd, s.lastWrite);
+    // What did not leave in time is dropped: the kernel would otherwise hold
+    // the close for up to 30 s waiting for it (a line held by flow control).
+    (void)::tcflush(s.fd, TCOFLUSH);
+    ReleasePort(s.fd, s.saved);
+    s.lock.Release();
+    CloseQuietly(s.wakeFd);
+    s.fd = s.wakeFd = -1;
 }
+
+void PosixSerialPort::ReapClosers(bool all, std::optional<dev_t> device)
+{
+    for (auto it = closers_.begin(); it != closers_.end();) {
+        Closing& c = **it;
+        if (all || c.done || (device && c.device == *device)) {
+            if (c.thread.joinable())
+                c.thread.join();
+            it = closers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PosixSerialPort::FinishClosing() { ReapClosers(true); }
 
 bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
 {
-    if (!session_ || count == 0 || data == nullptr)
+    if (!open_ || count == 0 || data == nullptr)
         return false;
-    Session& s = *session_;
+    OpenPort& s = *open_;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.writeFailed)
@@ -487,12 +532,12 @@ bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t coun
     return true;
 }
 
-void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t length)
+void PosixSerialPort::Deliver(OpenPort& s, const std::uint8_t* data, std::size_t length)
 {
     // The reader gets its room back once the handler is done with the chunk
     // (or the chunk is dropped), whatever the handler does, a throw included.
     struct Handled {
-        Session& s;
+        OpenPort& s;
         ~Handled()
         {
             {
@@ -509,7 +554,7 @@ void PosixSerialPort::Deliver(Session& s, const std::uint8_t* data, std::size_t 
         port->onReceive_(data, static_cast<std::uint16_t>(length));
 }
 
-void PosixSerialPort::ReportLost(Session& s)
+void PosixSerialPort::ReportLost(OpenPort& s)
 {
     if (!s.live)
         return;
@@ -518,7 +563,7 @@ void PosixSerialPort::ReportLost(Session& s)
         port->onLost_();
 }
 
-void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
+void PosixSerialPort::ReadLoop(std::shared_ptr<OpenPort> s, Poster post)
 {
     using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> chunk;
@@ -580,7 +625,7 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
             return;
         }
         if (fds[1].revents != 0)
-            return; // StopComm: whatever was gathered is dropped with the session
+            return; // StopComm: whatever was gathered is dropped with the open port
         if (r == 0) {
             complete();
             continue;
@@ -611,7 +656,7 @@ void PosixSerialPort::ReadLoop(std::shared_ptr<Session> s, Poster post)
     }
 }
 
-void PosixSerialPort::WriteLoop(std::shared_ptr<Session> s)
+void PosixSerialPort::WriteLoop(std::shared_ptr<OpenPort> s)
 {
     for (;;) {
         std::vector<std::uint8_t> block;

@@ -3,12 +3,17 @@
 // one writer thread, chunks handed to the main thread through a Poster.
 #include "platform/SerialPort.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace platform::posix {
 
@@ -51,22 +56,37 @@ public:
     bool WriteCommData(const std::uint8_t* data, std::uint16_t count) override;
     bool IsOpen() const override;
 
+    // Waits until every port this object stopped is closed and given back
+    // (StopComm leaves that to the background). The destructor does it.
+    void FinishClosing();
+
 private:
     // One open port: created by StartComm, retired by StopComm. Closures
     // posted to the main thread hold it, never the port object itself, so a
     // closure that outlives its port (or its StartComm) finds it retired.
-    struct Session;
+    struct OpenPort;
 
-    static void ReadLoop(std::shared_ptr<Session> s, Poster post);
-    static void WriteLoop(std::shared_ptr<Session> s);
-    static void Deliver(Session& s, const std::uint8_t* data, std::size_t length);
-    static void ReportLost(Session& s);
+    static void ReadLoop(std::shared_ptr<OpenPort> s, Poster post);
+    static void WriteLoop(std::shared_ptr<OpenPort> s);
+    static void Deliver(OpenPort& s, const std::uint8_t* data, std::size_t length);
+    static void ReportLost(OpenPort& s);
+    static void Close(OpenPort& s);
+
+    // A stopped port being drained, restored and closed in the background.
+    struct Closing {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        dev_t device = 0;
+    };
+    // Joins the closings that are over, those of `device`, or all of them.
+    void ReapClosers(bool all, std::optional<dev_t> device = std::nullopt);
 
     Poster post_;
     Resolver resolve_;
     SerialPlaces places_;
     std::string commName_;
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<OpenPort> open_;
+    std::vector<std::unique_ptr<Closing>> closers_;
 };
 
 } // namespace platform::posix
