@@ -35,6 +35,33 @@ UINT TaskbarCreatedMessage()
 
 COLORREF Ref(Color c) { return RGB(c.r, c.g, c.b); }
 
+// With High Contrast on, Windows expects every program to draw in the
+// system's colours; otherwise the design's colours hold for every text and
+// the background it sits on, whatever colour scheme the desktop has.
+bool QueryHighContrast()
+{
+    HIGHCONTRASTA hc{};
+    hc.cbSize = sizeof hc;
+    return SystemParametersInfoA(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
+}
+bool g_highContrast = false;
+
+Color SystemColor(int index)
+{
+    const COLORREF c = GetSysColor(index);
+    return Color{GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
+// The design's colour, or the system's for the same role under High Contrast.
+Color Pick(Color design, int systemIndex) { return g_highContrast ? SystemColor(systemIndex) : design; }
+
+void FillSolid(HDC dc, const RECT& r, Color c)
+{
+    HBRUSH b = CreateSolidBrush(Ref(c));
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+}
+
 std::string HexColor(Color c)
 {
     char buf[8];
@@ -98,15 +125,20 @@ public:
             }
     }
     bool VisibleCore() const { return OwnVisible(hwnd_); }
-    // Background: own colour, else the parent's.
-    HBRUSH Paint(HDC dc, const std::optional<Color>& background, Color text, bool transparent)
+    // Background: own colour, else the parent's. Text and background are
+    // both the design's, or both the system's (a field's roles, or a
+    // dialog's) under High Contrast.
+    HBRUSH Paint(HDC dc, const std::optional<Color>& background, Color text, bool transparent, bool field = false)
     {
-        SetTextColor(dc, Ref(text));
         if (transparent) {
+            // Only on a shape, whose fill keeps its meaning in any scheme:
+            // the text keeps the colour chosen to be read on it.
+            SetTextColor(dc, Ref(text));
             SetBkMode(dc, TRANSPARENT);
             return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
         }
-        const Color bg = background.value_or(parent_.background);
+        SetTextColor(dc, Ref(Pick(text, field ? COLOR_WINDOWTEXT : COLOR_BTNTEXT)));
+        const Color bg = Pick(background.value_or(parent_.background), field ? COLOR_WINDOW : COLOR_BTNFACE);
         SetBkColor(dc, Ref(bg));
         if (!brush_ || brushColor_ != bg) {
             if (brush_)
@@ -211,7 +243,7 @@ public:
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
-                     false);
+                     false, true);
     }
 
 private:
@@ -291,7 +323,7 @@ public:
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
-                     false);
+                     false, true);
     }
 
 private:
@@ -339,6 +371,54 @@ public:
     {
         if (code == BN_CLICKED)
             Fire();
+    }
+    // Drawn here, so that its face and caption are the design's colours in
+    // any colour scheme: the classic raised button, sunk while pressed, with
+    // a dark outline and the dotted frame while it has the focus.
+    void OnDraw(const DRAWITEMSTRUCT& d) override
+    {
+        HDC dc = d.hDC;
+        RECT r = d.rcItem;
+        const bool pressed = (d.itemState & ODS_SELECTED) != 0;
+        const bool focused = (d.itemState & ODS_FOCUS) != 0;
+        const Color face = Pick(colors::BtnFace, COLOR_BTNFACE);
+        const Color light = Pick(colors::White, COLOR_3DHILIGHT);
+        const Color shadow = Pick(Color{160, 160, 160}, COLOR_3DSHADOW);
+        const Color dark = Pick(Color{105, 105, 105}, COLOR_3DDKSHADOW);
+        const Color text = (d.itemState & ODS_DISABLED) ? Pick(colors::Gray, COLOR_GRAYTEXT)
+                                                        : Pick(colors::Black, COLOR_BTNTEXT);
+        FillSolid(dc, r, face);
+        auto frame = [&](Color topLeft, Color bottomRight) {
+            FillSolid(dc, RECT{r.left, r.top, r.right, r.top + 1}, topLeft);
+            FillSolid(dc, RECT{r.left, r.top, r.left + 1, r.bottom}, topLeft);
+            FillSolid(dc, RECT{r.left, r.bottom - 1, r.right, r.bottom}, bottomRight);
+            FillSolid(dc, RECT{r.right - 1, r.top, r.right, r.bottom}, bottomRight);
+            InflateRect(&r, -1, -1);
+        };
+        if (focused)
+            frame(dark, dark);
+        if (pressed) {
+            frame(shadow, shadow);
+        } else {
+            frame(light, dark);
+            frame(face, shadow);
+        }
+        const std::string caption = WindowText(hwnd_);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, Ref(text));
+        RECT t = r;
+        if (pressed)
+            OffsetRect(&t, 1, 1);
+        DrawTextA(dc, caption.c_str(), static_cast<int>(caption.size()), &t,
+                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        if (focused && !(d.itemState & ODS_NOFOCUSRECT)) {
+            InflateRect(&r, -2, -2);
+            SetTextColor(dc, Ref(text));
+            SetBkColor(dc, Ref(face));
+            DrawFocusRect(dc, &r);
+        }
     }
 
 private:
@@ -450,9 +530,7 @@ public:
     void OnDraw(const DRAWITEMSTRUCT& d) override
     {
         RECT r = d.rcItem;
-        HBRUSH back = CreateSolidBrush(Ref(parent_.background));
-        FillRect(d.hDC, &r, back);
-        DeleteObject(back);
+        FillSolid(d.hDC, r, Pick(parent_.background, COLOR_BTNFACE));
         if (kind_ == ShapeKind::Circle) {
             const int size = std::min(r.right - r.left, r.bottom - r.top);
             const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
@@ -624,6 +702,30 @@ public:
         }
         Sync();
     }
+    // The tabs' captions in the design's colours (owner-drawn tabs).
+    void OnDraw(const DRAWITEMSTRUCT& d) override
+    {
+        RECT r = d.rcItem;
+        FillSolid(d.hDC, r, Pick(colors::BtnFace, COLOR_BTNFACE));
+        const Page* page = nullptr;
+        for (int i = 0, seen = 0; i < PageCount() && !page; ++i)
+            if (pages_[static_cast<std::size_t>(i)].shown && seen++ == static_cast<int>(d.itemID))
+                page = &pages_[static_cast<std::size_t>(i)];
+        if (!page)
+            return;
+        HGDIOBJ old = SelectObject(d.hDC, reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)));
+        SetBkMode(d.hDC, TRANSPARENT);
+        SetTextColor(d.hDC, Ref(Pick(colors::Black, COLOR_BTNTEXT)));
+        DrawTextA(d.hDC, page->caption.c_str(), static_cast<int>(page->caption.size()), &r,
+                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(d.hDC, old);
+        if ((d.itemState & ODS_FOCUS) || GetFocus() == hwnd_) {
+            if (d.itemState & ODS_SELECTED) {
+                InflateRect(&r, -2, -2);
+                DrawFocusRect(d.hDC, &r);
+            }
+        }
+    }
     // Pages fill the tab control's display area.
     void Layout()
     {
@@ -781,10 +883,20 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
     case WM_ERASEBKGND: {
         RECT r;
         GetClientRect(hwnd, &r);
-        FillRect(reinterpret_cast<HDC>(wParam), &r, c->brush);
+        FillSolid(reinterpret_cast<HDC>(wParam), r, Pick(c->background, COLOR_BTNFACE));
         return 1;
     }
     case WM_SIZE: c->Relayout(); return 0;
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+        if (form && hwnd == form->hwnd_) {
+            const bool highContrast = QueryHighContrast();
+            if (highContrast != g_highContrast || msg == WM_SYSCOLORCHANGE) {
+                g_highContrast = highContrast;
+                RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
+            }
+        }
+        break;
     case WM_ACTIVATE:
         if (form && hwnd == form->hwnd_) {
             // As a dialog does: the focus comes back where it was.
@@ -999,7 +1111,7 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
 Button& Win32Form::AddButton(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    HWND hwnd = CreateChild("BUTTON", BS_PUSHBUTTON, 0, s, parent);
+    HWND hwnd = CreateChild("BUTTON", BS_OWNERDRAW, 0, s, parent);
     SetWindowTextA(hwnd, s.text.c_str());
     return Keep(std::make_unique<ButtonItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
 }
@@ -1023,7 +1135,22 @@ PageControl& Win32Form::AddPageControl(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     // A control parent: the dialog manager looks into its pages.
-    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT, s, parent);
+    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS | TCS_OWNERDRAWFIXED,
+                            WS_EX_CONTROLPARENT, s, parent);
+    // The strip beside the tabs is the control's own background: the
+    // design's face too, not the colour scheme's.
+    SetWindowSubclass(
+        hwnd,
+        [](HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) -> LRESULT {
+            if (msg == WM_ERASEBKGND) {
+                RECT r;
+                GetClientRect(h, &r);
+                FillSolid(reinterpret_cast<HDC>(wParam), r, Pick(colors::BtnFace, COLOR_BTNFACE));
+                return 1;
+            }
+            return DefSubclassProc(h, msg, wParam, lParam);
+        },
+        1, 0);
     auto& pages = Keep(std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
     pageControls_[s.name] = &pages;
     return pages;
@@ -1178,7 +1305,7 @@ bool Win32Form::FilterMessage(const MSG& msg)
     // Enter presses the focused push button, as Space does.
     if (msg.wParam == VK_RETURN && !ctrl && !shift) {
         HWND focus = GetFocus();
-        if (focus && (SendMessageA(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+        if (dynamic_cast<ui::Button*>(ItemOf(focus))) {
             SendMessageA(focus, BM_CLICK, 0, 0);
             return true;
         }
@@ -1348,6 +1475,7 @@ Win32Toolkit::Win32Toolkit(ErrorGuard& guard) : guard_(guard)
 {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
+    g_highContrast = QueryHighContrast();
     probe_ = StartTestProbe(*this);
 }
 

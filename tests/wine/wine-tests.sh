@@ -253,6 +253,53 @@ keyboard() {
 }
 check "Tab and Shift+Tab follow the page, Enter and Space press buttons, Ctrl+Tab skips hidden pages" keyboard
 
+# ---- a dark colour scheme: the window keeps the design's colours
+# The scheme's faces are set in the prefix; no pixel of the window may take
+# them (classic buttons and the tab strip did).
+scheme_colors=("ButtonFace=45 45 48" "Window=32 32 32" "ButtonText=230 230 230" "WindowText=230 230 230")
+set_colors() { # NAME=R G B ...
+    local kv
+    for kv in "$@"; do
+        wine reg add 'HKCU\Control Panel\Colors' /v "${kv%%=*}" /t REG_SZ /d "${kv#*=}" /f >/dev/null 2>&1 || return 1
+    done
+}
+window_colors() { # the window's pixel colours, one "R,G,B" a line
+    local id
+    id=$(xwininfo -root -tree | awk '/"RF Host\/Handset Setting"/ { print $1; exit }')
+    [ -n "$id" ] || return 1
+    import -window "$id" "$t/shot.png" &&
+        convert "$t/shot.png" -format %c histogram:info:- | sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1,\2,\3/p'
+}
+dark_scheme() {
+    local saved=() kv value
+    for kv in "${scheme_colors[@]}"; do
+        value=$(wine reg query 'HKCU\Control Panel\Colors' /v "${kv%%=*}" 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { $1 = $2 = ""; sub(/^ +/, ""); print }')
+        saved+=("${kv%%=*}=$value")
+    done
+    set_colors "${scheme_colors[@]}" || return 1
+    start_sim --no-handshake || { set_colors "${saved[@]}"; return 1; }
+    start_tool
+    local ok=0 page colors
+    if wait_state Label1 text Connected 20; then
+        for page in 0 1; do
+            do_cmd "select PageControl1 $page"
+            wait_state PageControl1 current "$page" 5 || { ok=1; break; }
+            sleep 0.5
+            colors=$(window_colors) || { echo "  no screenshot" >&2; ok=1; break; }
+            if grep -qxE '45,45,48|32,32,32' <<<"$colors"; then
+                echo "  page $page shows the scheme's dark face" >&2; ok=1
+            fi
+            grep -qx '240,240,240' <<<"$colors" || { echo "  page $page: no design face" >&2; ok=1; }
+        done
+    else
+        ok=1
+    fi
+    stop_tool
+    set_colors "${saved[@]}"
+    return $ok
+}
+check "under a dark colour scheme the window keeps the design's colours" dark_scheme
+
 # ---- the notification icon hides the window; keys go on to a companion, and
 # handset 0's F2 starts Vaskolin.exe from the program's folder
 # The announcements one of everyone hears, its own (77) left out. A Windows
