@@ -116,6 +116,9 @@ stop_tool() {
 test_no=0
 echo "creating the Wine prefix" >&2
 wineboot -i >/dev/null 2>&1
+# Wine's own MS Sans Serif (fonts-wine), the window's face, where Windows
+# keeps it: a wider stand-in would cut the captions the layout checks.
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
 
 # ---- scan, handshake, companions told, suite key created
 scan_and_handshake() {
@@ -430,6 +433,45 @@ port_announced() {
     stop_tool
 }
 check "a port announced by WM_DEVICECHANGE is probed and connects without a click" port_announced
+
+# ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
+# no caption is cut (the probe measures each with GetTextExtentPoint32)
+set_dpi() {
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+}
+# size="width height" of the window at the given DPI, every page shown once
+# with no caption cut.
+window_at_dpi() { # dpi
+    set_dpi "$1" || return 1
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    wait_state Layout dpi "$1" 5 || return 1
+    do_cmd "key Ctrl+Shift+T"
+    do_cmd "key Ctrl+Shift+L"
+    wait_state PageControl1 tabs 11111 5 || return 1
+    local page
+    for page in 0 1 2 3 4; do
+        do_cmd "select PageControl1 $page"
+        wait_state PageControl1 current "$page" 5 || return 1
+        wait_state Layout clipped "" 2 || return 1
+    done
+    size="$(state_get MainForm width) $(state_get MainForm height)"
+    stop_tool
+}
+dpi_144() {
+    local at96 at144 ok=0
+    window_at_dpi 96 && at96=$size && window_at_dpi 144 && at144=$size || ok=1
+    set_dpi 96
+    [ $ok -eq 0 ] || return 1
+    echo "  window at 96 dpi: ${at96/ /x}, at 144 dpi: ${at144/ /x}" >&2
+    # 1.5 times, to the rounding of the frame's parts.
+    set -- $at96 $at144
+    [ $(( $3 * 2 - $1 * 3 )) -ge -4 ] && [ $(( $3 * 2 - $1 * 3 )) -le 4 ] &&
+        [ $(( $4 * 2 - $2 * 3 )) -ge -4 ] && [ $(( $4 * 2 - $2 * 3 )) -le 4 ] ||
+        { echo "  not 1.5 times the 96-dpi size" >&2; return 1; }
+}
+check "at 144 dpi the window is 1.5 times its 96-dpi size and every caption fits" dpi_144
 
 # Every Windows process of the run ends before the server is asked to wait.
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
