@@ -16,6 +16,10 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # convert settool.png -define icon:auto-resize=256,48,32,16 settool.ico
 enable_language(RC)
 target_sources(settool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc)
+# The resources take in the icon and the application manifest (the display
+# scale the program is drawn at).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc PROPERTIES OBJECT_DEPENDS
+  "${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico;${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.manifest")
 # A build with test hooks installs the same program linked without them
 # (cmake/TestHooks.cmake): a setup program never carries a hook.
 if(TARGET settool_shipped)

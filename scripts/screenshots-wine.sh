@@ -4,6 +4,9 @@
 # scripts/screenshots.sh does for the Linux build. Needs build-win/bin/settool.exe
 # (scripts/test-windows.sh or the README's cmake lines) and build/bin/receiver-sim.
 # Usage: scripts/screenshots-wine.sh [OUTPUT_FOLDER]   (default: docs/)
+# SHOTS_DPI=144 takes them at that display scale (LogPixels in the prefix),
+# named *-wine-144dpi.png; SHOTS_SCHEME=dark under a dark colour scheme, named
+# *-wine-dark.png.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 win_bin="${WIN_BUILD_DIR:-$root/build-win}/bin"
@@ -34,6 +37,22 @@ wineboot -i >/dev/null 2>&1
 # Wine looks for its own faces in the prefix's Fonts folder, as Windows keeps
 # them; Debian's wineboot leaves it empty.
 cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+suffix=-wine
+if [ -n "${SHOTS_DPI:-}" ]; then
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$SHOTS_DPI" /f >/dev/null 2>&1
+  suffix="$suffix-${SHOTS_DPI}dpi"
+fi
+if [ "${SHOTS_SCHEME:-}" = dark ]; then
+  # Light text on dark faces for every role a classic control draws with.
+  for kv in "Window=32 32 32" "WindowText=230 230 230" "ButtonFace=45 45 48" "ButtonText=230 230 230" \
+            "ButtonHilight=90 90 90" "ButtonShadow=20 20 20" "ButtonDkShadow=0 0 0" "ButtonLight=70 70 70" \
+            "Hilight=0 90 160" "HilightText=255 255 255" "GrayText=140 140 140" "Menu=45 45 48" \
+            "MenuText=230 230 230" "InfoWindow=45 45 48" "InfoText=230 230 230" "AppWorkSpace=30 30 30"; do
+    wine reg add 'HKCU\Control Panel\Colors' /v "${kv%%=*}" /t REG_SZ /d "${kv#*=}" /f >/dev/null 2>&1
+  done
+  suffix="$suffix-dark"
+fi
+wineserver -w
 mkdir "$work/ports"
 mkfifo "$work/keys"
 "$bin/receiver-sim" --port 3 --dir "$work/ports" --channel 5 --bank 70 <"$work/keys" >/dev/null 2>"$work/sim.log" &
@@ -69,8 +88,8 @@ wait_for '^Label1	text=Connected'
 echo "press 1:0x0080 7:0x0002 7:0x0010 12:0x0400 23:0x2000 50:0x4000 7:0x0001" >&3
 wait_for '^Label18	text=7/3'
 sleep 0.5
-shot settool-wine.png
-control "select PageControl1 1"; shot host-setting-wine.png
-control "select PageControl1 2"; shot handset-status-wine.png
-control "key Ctrl+Shift+T"; shot test-log-wine.png
-control "key Ctrl+Shift+L"; control "click CheckBox1"; sleep 2; shot lab-test-wine.png
+shot settool$suffix.png
+control "select PageControl1 1"; shot host-setting$suffix.png
+control "select PageControl1 2"; shot handset-status$suffix.png
+control "key Ctrl+Shift+T"; shot test-log$suffix.png
+control "key Ctrl+Shift+L"; control "click CheckBox1"; sleep 2; shot lab-test$suffix.png

@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
-bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth nsis
+bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xauth nsis
 
 # The Wine tests drive settool.exe through its test hooks; shipped/settool.exe
 # is the same program linked without them, as a release build makes it.
@@ -49,4 +49,5 @@ for f in settool.exe README.md; do
   grep -qx "settool-[^/]*-win64/$f" <<<"$listing" || { echo "$zip holds no $f" >&2; exit 1; }
 done
 
-xvfb-run -a bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin" "$setup"
+# A screen that holds the window at 144 dpi (the DPI check).
+xvfb-run -a -s "-screen 0 1280x1024x24" bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin" "$setup"

@@ -114,6 +114,89 @@ std::string OpenBoxes()
         reinterpret_cast<LPARAM>(&out));
     return out;
 }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines(1);
+    for (char c : text) {
+        if (c == '\n')
+            lines.emplace_back();
+        else if (c != '\r')
+            lines.back() += c;
+    }
+    return lines;
+}
+
+// Why the control's caption does not fit inside it at its font, or "" when
+// it fits: each line's extent (GetTextExtentPoint32) against the client
+// rectangle, less what the control itself takes (a button's frame, a check
+// box's box, a field's margins); a memo's text wrapped at its width.
+std::string Clipped(HWND hwnd, UINT dpi)
+{
+    const std::string text = TextOf(hwnd);
+    if (text.empty())
+        return {};
+    RECT client;
+    GetClientRect(hwnd, &client);
+    int width = client.right, height = client.bottom;
+    const LONG style = GetWindowLongA(hwnd, GWL_STYLE);
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)));
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    const auto px = [dpi](int v) { return MulDiv(v, static_cast<int>(dpi), 96); };
+    int needWidth = 0, needHeight = 0;
+    if (ClassIs(hwnd, "Edit")) {
+        const LRESULT margins = SendMessageA(hwnd, EM_GETMARGINS, 0, 0);
+        width -= LOWORD(margins) + HIWORD(margins);
+        if (style & ES_MULTILINE) {
+            RECT r{0, 0, width, 0};
+            DrawTextA(dc, text.c_str(), static_cast<int>(text.size()), &r,
+                      DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+            needWidth = r.right;
+            needHeight = r.bottom;
+        }
+    } else if (ClassIs(hwnd, "Button")) {
+        if ((style & BS_TYPEMASK) == BS_AUTOCHECKBOX || (style & BS_TYPEMASK) == BS_CHECKBOX)
+            width -= GetSystemMetrics(SM_CXMENUCHECK) + px(4);
+        else
+            width -= 2 * px(3); // the raised frame and the focus frame inside it
+    }
+    if (needHeight == 0) {
+        const std::vector<std::string> lines = Lines(text);
+        for (const std::string& line : lines) {
+            SIZE size{};
+            GetTextExtentPoint32A(dc, line.c_str(), static_cast<int>(line.size()), &size);
+            needWidth = std::max(needWidth, static_cast<int>(size.cx));
+        }
+        needHeight = static_cast<int>(lines.size()) * static_cast<int>(tm.tmHeight);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    if (needWidth <= width && needHeight <= height)
+        return {};
+    return std::to_string(needWidth) + "x" + std::to_string(needHeight) + ">" + std::to_string(width) + "x" +
+           std::to_string(height);
+}
+
+// One state line: the main window's DPI and every shown control whose
+// caption it cuts, "Layout<TAB>dpi=144<TAB>clipped=Name:needed>has,...".
+std::string LayoutLine(Win32Toolkit& toolkit)
+{
+    Win32Form* form = toolkit.MainForm();
+    if (!form)
+        return {};
+    std::string clipped;
+    for (const auto& item : form->Items()) {
+        HWND hwnd = item->Window();
+        if (!hwnd || hwnd == form->Window() || !(GetWindowLongA(hwnd, GWL_STYLE) & WS_VISIBLE))
+            continue;
+        const std::string why = Clipped(hwnd, form->Dpi());
+        if (!why.empty())
+            clipped += (clipped.empty() ? "" : ",") + item->Name() + ":" + why;
+    }
+    return "Layout\tdpi=" + std::to_string(form->Dpi()) + "\tclipped=" + clipped + "\n";
+}
 } // namespace
 
 std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit)
@@ -162,7 +245,7 @@ void TestProbe::Flush()
 {
     if (stateFile_.empty())
         return;
-    std::string state = toolkit_.StateText() + OpenBoxes();
+    std::string state = toolkit_.StateText() + OpenBoxes() + LayoutLine(toolkit_);
     if (written_ && state == lastState_)
         return;
     // A fresh file of our own in the same folder (GetTempFileName creates

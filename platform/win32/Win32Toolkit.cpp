@@ -35,6 +35,47 @@ UINT TaskbarCreatedMessage()
 
 COLORREF Ref(Color c) { return RGB(c.r, c.g, c.b); }
 
+// With High Contrast on, Windows expects every program to draw in the
+// system's colours; otherwise the design's colours hold for every text and
+// the background it sits on, whatever colour scheme the desktop has.
+bool QueryHighContrast()
+{
+    HIGHCONTRASTA hc{};
+    hc.cbSize = sizeof hc;
+    return SystemParametersInfoA(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
+}
+bool g_highContrast = false;
+
+Color SystemColor(int index)
+{
+    const COLORREF c = GetSysColor(index);
+    return Color{GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
+// The design's colour, or the system's for the same role under High Contrast.
+Color Pick(Color design, int systemIndex) { return g_highContrast ? SystemColor(systemIndex) : design; }
+
+void FillSolid(HDC dc, const RECT& r, Color c)
+{
+    HBRUSH b = CreateSolidBrush(Ref(c));
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+}
+
+// Functions of newer Windows versions, looked up so that the program still
+// starts where they are missing.
+template <class Fn> Fn User32Function(const char* name)
+{
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), name)));
+}
+
+int SystemMetricForDpi(int index, UINT dpi)
+{
+    using Fn = int(WINAPI*)(int, UINT);
+    static const Fn forDpi = User32Function<Fn>("GetSystemMetricsForDpi");
+    return forDpi ? forDpi(index, dpi) : GetSystemMetrics(index);
+}
+
 std::string HexColor(Color c)
 {
     char buf[8];
@@ -80,9 +121,27 @@ bool OwnVisible(HWND hwnd) { return (GetWindowLongA(hwnd, GWL_STYLE) & WS_VISIBL
 class ControlCore : public Item {
 public:
     ControlCore(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
-        : hwnd_(hwnd), name_(s.name), parent_(parent)
+        : hwnd_(hwnd), name_(s.name), parent_(parent), design_(s)
     {
     }
+    void Rescale() override
+    {
+        Win32Form& form = *parent_.form;
+        HFONT font = form.FontFor(design_.font);
+        SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        // Edge-aligned controls are placed by their container's layout.
+        if (design_.align == Align::None)
+            SetWindowPos(hwnd_, nullptr, form.Px(design_.left), form.Px(design_.top),
+                         form.Px(std::max(1, design_.width)), form.Px(std::max(1, design_.height)),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+        else if (design_.height > 0)
+            SetWindowPos(hwnd_, nullptr, 0, 0, form.Px(std::max(1, design_.width)), form.Px(design_.height),
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Fit(font);
+        InvalidateRect(hwnd_, nullptr, TRUE);
+    }
+    // Sizes that follow the font, once it is set.
+    virtual void Fit(HFONT) {}
     HWND Hwnd() const { return hwnd_; }
     HWND Window() const override { return hwnd_; }
     const std::string& Name() const override { return name_; }
@@ -98,15 +157,20 @@ public:
             }
     }
     bool VisibleCore() const { return OwnVisible(hwnd_); }
-    // Background: own colour, else the parent's.
-    HBRUSH Paint(HDC dc, const std::optional<Color>& background, Color text, bool transparent)
+    // Background: own colour, else the parent's. Text and background are
+    // both the design's, or both the system's (a field's roles, or a
+    // dialog's) under High Contrast.
+    HBRUSH Paint(HDC dc, const std::optional<Color>& background, Color text, bool transparent, bool field = false)
     {
-        SetTextColor(dc, Ref(text));
         if (transparent) {
+            // Only on a shape, whose fill keeps its meaning in any scheme:
+            // the text keeps the colour chosen to be read on it.
+            SetTextColor(dc, Ref(text));
             SetBkMode(dc, TRANSPARENT);
             return static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
         }
-        const Color bg = background.value_or(parent_.background);
+        SetTextColor(dc, Ref(Pick(text, field ? COLOR_WINDOWTEXT : COLOR_BTNTEXT)));
+        const Color bg = Pick(background.value_or(parent_.background), field ? COLOR_WINDOW : COLOR_BTNFACE);
         SetBkColor(dc, Ref(bg));
         if (!brush_ || brushColor_ != bg) {
             if (brush_)
@@ -128,6 +192,7 @@ protected:
     Win32Form::Container& parent_;
     HBRUSH brush_ = nullptr;
     Color brushColor_;
+    ControlStyle design_; // as the layout gave it, in 96-dpi figures
 };
 
 class LabelItem final : public ui::Label, public ControlCore {
@@ -167,6 +232,12 @@ public:
         return true;
     }
     HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, style_.transparent); }
+    void Fit(HFONT font) override
+    {
+        font_ = font;
+        if (autoSize_)
+            FitText();
+    }
 
 private:
     void FitText()
@@ -211,7 +282,29 @@ public:
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
-                     false);
+                     false, true);
+    }
+    // A framed single-line field grows to fit its font, as auto-sized edits
+    // do: the large key display would otherwise show only the top of its
+    // 32-pixel caption. The sunken frame with its gaps takes eight border
+    // widths of the height, the flat one six.
+    void Fit(HFONT font) override
+    {
+        if (style_.border == Border::None)
+            return;
+        HDC dc = GetDC(hwnd_);
+        HGDIOBJ old = SelectObject(dc, font);
+        TEXTMETRICA tm{};
+        GetTextMetricsA(dc, &tm);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd_, dc);
+        const UINT dpi = parent_.form->Dpi();
+        const int frame = (style_.border == Border::Normal ? 8 : 6) * SystemMetricForDpi(SM_CYBORDER, dpi);
+        const int fit = static_cast<int>(tm.tmHeight) + frame;
+        RECT r;
+        GetWindowRect(hwnd_, &r);
+        if (fit > r.bottom - r.top)
+            SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, fit, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
 private:
@@ -291,7 +384,7 @@ public:
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
-                     false);
+                     false, true);
     }
 
 private:
@@ -339,6 +432,54 @@ public:
     {
         if (code == BN_CLICKED)
             Fire();
+    }
+    // Drawn here, so that its face and caption are the design's colours in
+    // any colour scheme: the classic raised button, sunk while pressed, with
+    // a dark outline and the dotted frame while it has the focus.
+    void OnDraw(const DRAWITEMSTRUCT& d) override
+    {
+        HDC dc = d.hDC;
+        RECT r = d.rcItem;
+        const bool pressed = (d.itemState & ODS_SELECTED) != 0;
+        const bool focused = (d.itemState & ODS_FOCUS) != 0;
+        const Color face = Pick(colors::BtnFace, COLOR_BTNFACE);
+        const Color light = Pick(colors::White, COLOR_3DHILIGHT);
+        const Color shadow = Pick(Color{160, 160, 160}, COLOR_3DSHADOW);
+        const Color dark = Pick(Color{105, 105, 105}, COLOR_3DDKSHADOW);
+        const Color text = (d.itemState & ODS_DISABLED) ? Pick(colors::Gray, COLOR_GRAYTEXT)
+                                                        : Pick(colors::Black, COLOR_BTNTEXT);
+        FillSolid(dc, r, face);
+        auto frame = [&](Color topLeft, Color bottomRight) {
+            FillSolid(dc, RECT{r.left, r.top, r.right, r.top + 1}, topLeft);
+            FillSolid(dc, RECT{r.left, r.top, r.left + 1, r.bottom}, topLeft);
+            FillSolid(dc, RECT{r.left, r.bottom - 1, r.right, r.bottom}, bottomRight);
+            FillSolid(dc, RECT{r.right - 1, r.top, r.right, r.bottom}, bottomRight);
+            InflateRect(&r, -1, -1);
+        };
+        if (focused)
+            frame(dark, dark);
+        if (pressed) {
+            frame(shadow, shadow);
+        } else {
+            frame(light, dark);
+            frame(face, shadow);
+        }
+        const std::string caption = WindowText(hwnd_);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)));
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, Ref(text));
+        RECT t = r;
+        if (pressed)
+            OffsetRect(&t, 1, 1);
+        DrawTextA(dc, caption.c_str(), static_cast<int>(caption.size()), &t,
+                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        if (focused && !(d.itemState & ODS_NOFOCUSRECT)) {
+            InflateRect(&r, -2, -2);
+            SetTextColor(dc, Ref(text));
+            SetBkColor(dc, Ref(face));
+            DrawFocusRect(dc, &r);
+        }
     }
 
 private:
@@ -450,21 +591,20 @@ public:
     void OnDraw(const DRAWITEMSTRUCT& d) override
     {
         RECT r = d.rcItem;
-        HBRUSH back = CreateSolidBrush(Ref(parent_.background));
-        FillRect(d.hDC, &r, back);
-        DeleteObject(back);
+        FillSolid(d.hDC, r, Pick(parent_.background, COLOR_BTNFACE));
         if (kind_ == ShapeKind::Circle) {
             const int size = std::min(r.right - r.left, r.bottom - r.top);
             const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
             r = RECT{cx - size / 2, cy - size / 2, cx - size / 2 + size, cy - size / 2 + size};
         }
-        const int inset = penWidth_ / 2;
-        HPEN pen = CreatePen(PS_SOLID, penWidth_, Ref(pen_));
+        const int penWidth = std::max(1, parent_.form->Px(penWidth_));
+        const int inset = penWidth / 2;
+        HPEN pen = CreatePen(PS_SOLID, penWidth, Ref(pen_));
         HBRUSH fill = CreateSolidBrush(Ref(brushColor_));
         HGDIOBJ oldPen = SelectObject(d.hDC, pen);
         HGDIOBJ oldBrush = SelectObject(d.hDC, fill);
-        Ellipse(d.hDC, r.left + inset, r.top + inset, r.right - inset + (penWidth_ == 1 ? 0 : 1),
-                r.bottom - inset + (penWidth_ == 1 ? 0 : 1));
+        Ellipse(d.hDC, r.left + inset, r.top + inset, r.right - inset + (penWidth == 1 ? 0 : 1),
+                r.bottom - inset + (penWidth == 1 ? 0 : 1));
         SelectObject(d.hDC, oldPen);
         SelectObject(d.hDC, oldBrush);
         DeleteObject(pen);
@@ -624,6 +764,30 @@ public:
         }
         Sync();
     }
+    // The tabs' captions in the design's colours (owner-drawn tabs).
+    void OnDraw(const DRAWITEMSTRUCT& d) override
+    {
+        RECT r = d.rcItem;
+        FillSolid(d.hDC, r, Pick(colors::BtnFace, COLOR_BTNFACE));
+        const Page* page = nullptr;
+        for (int i = 0, seen = 0; i < PageCount() && !page; ++i)
+            if (pages_[static_cast<std::size_t>(i)].shown && seen++ == static_cast<int>(d.itemID))
+                page = &pages_[static_cast<std::size_t>(i)];
+        if (!page)
+            return;
+        HGDIOBJ old = SelectObject(d.hDC, reinterpret_cast<HFONT>(SendMessageA(hwnd_, WM_GETFONT, 0, 0)));
+        SetBkMode(d.hDC, TRANSPARENT);
+        SetTextColor(d.hDC, Ref(Pick(colors::Black, COLOR_BTNTEXT)));
+        DrawTextA(d.hDC, page->caption.c_str(), static_cast<int>(page->caption.size()), &r,
+                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(d.hDC, old);
+        if ((d.itemState & ODS_FOCUS) || GetFocus() == hwnd_) {
+            if (d.itemState & ODS_SELECTED) {
+                InflateRect(&r, -2, -2);
+                DrawFocusRect(d.hDC, &r);
+            }
+        }
+    }
     // Pages fill the tab control's display area.
     void Layout()
     {
@@ -718,7 +882,7 @@ void Win32Form::Container::Relayout() const
             continue;
         RECT r;
         GetWindowRect(e.hwnd, &r);
-        const int h = e.height > 0 ? e.height : r.bottom - r.top;
+        const int h = e.height > 0 ? (form ? form->Px(e.height) : e.height) : r.bottom - r.top;
         if (e.align == Align::Top) {
             SetWindowPos(e.hwnd, nullptr, 0, top, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
             top += h;
@@ -781,10 +945,32 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
     case WM_ERASEBKGND: {
         RECT r;
         GetClientRect(hwnd, &r);
-        FillRect(reinterpret_cast<HDC>(wParam), &r, c->brush);
+        FillSolid(reinterpret_cast<HDC>(wParam), r, Pick(c->background, COLOR_BTNFACE));
         return 1;
     }
     case WM_SIZE: c->Relayout(); return 0;
+    case WM_DPICHANGED:
+        if (form && hwnd == form->hwnd_) {
+            form->ApplyDpi(HIWORD(wParam));
+            // The size and place Windows suggests keep the window on the
+            // monitor it was moved to, at the same apparent size.
+            const auto* r = reinterpret_cast<const RECT*>(lParam);
+            if (r)
+                SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        break;
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+        if (form && hwnd == form->hwnd_) {
+            const bool highContrast = QueryHighContrast();
+            if (highContrast != g_highContrast || msg == WM_SYSCOLORCHANGE) {
+                g_highContrast = highContrast;
+                RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
+            }
+        }
+        break;
     case WM_ACTIVATE:
         if (form && hwnd == form->hwnd_) {
             // As a dialog does: the focus comes back where it was.
@@ -862,8 +1048,15 @@ Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit
     }
     c->hwnd = hwnd_;
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
-    SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(style.font)), FALSE);
     containers_[""] = std::move(c);
+    // The design's place and size are 96-dpi figures, as is every control's.
+    dpi_ = WindowDpi(hwnd_);
+    if (dpi_ != 96 && style.width > 0 && style.height > 0)
+        SetWindowPos(hwnd_, nullptr, Px(style.left), Px(style.top), Px(style.width), Px(style.height),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    formFont_ = style.font;
+    SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(style.font)), FALSE);
+    KeepInWorkArea();
 }
 
 Win32Form::~Win32Form()
@@ -909,14 +1102,14 @@ HWND Win32Form::CreateChild(const char* cls, DWORD style, DWORD exStyle, const C
         style |= WS_VISIBLE;
     if (s.tabStop)
         style |= WS_TABSTOP;
-    const int w = s.width > 0 ? s.width : 1;
-    const int h = s.height > 0 ? s.height : 1;
-    HWND hwnd = CreateWindowExA(exStyle, cls, "", WS_CHILD | style, s.left, s.top, w, h, parent.hwnd,
+    const int w = Px(s.width > 0 ? s.width : 1);
+    const int h = Px(s.height > 0 ? s.height : 1);
+    HWND hwnd = CreateWindowExA(exStyle, cls, "", WS_CHILD | style, Px(s.left), Px(s.top), w, h, parent.hwnd,
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextControlId_++)),
                                 GetModuleHandleA(nullptr), nullptr);
     if (!hwnd)
         throw Error("Cannot create the control " + s.name + " (error " + std::to_string(GetLastError()) + ")");
-    SendMessageA(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(s.font)), FALSE);
+    SendMessageA(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     return hwnd;
 }
 
@@ -956,7 +1149,7 @@ Label& Win32Form::AddLabel(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("STATIC", (s.centered ? SS_CENTER : SS_LEFT) | SS_NOPREFIX, 0, Untabbed(s), parent);
-    return Keep(std::make_unique<LabelItem>(hwnd, s, parent, toolkit_.Font(s.font)), hwnd, s, parent);
+    return Keep(std::make_unique<LabelItem>(hwnd, s, parent, FontFor(s.font)), hwnd, s, parent);
 }
 
 Edit& Win32Form::AddEdit(const ControlStyle& s)
@@ -964,23 +1157,9 @@ Edit& Win32Form::AddEdit(const ControlStyle& s)
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
-    // A framed single-line field grows to fit its font, as auto-sized edits
-    // do: the large key display would otherwise show only the top of its
-    // 32-pixel caption. The sunken frame with its gaps takes eight border
-    // widths of the height, the flat one six.
-    if (s.border != Border::None) {
-        HDC dc = GetDC(hwnd);
-        HGDIOBJ old = SelectObject(dc, toolkit_.Font(s.font));
-        TEXTMETRICA tm{};
-        GetTextMetricsA(dc, &tm);
-        SelectObject(dc, old);
-        ReleaseDC(hwnd, dc);
-        const int frame = (s.border == Border::Normal ? 8 : 6) * GetSystemMetrics(SM_CYBORDER);
-        const int fit = static_cast<int>(tm.tmHeight) + frame;
-        if (fit > s.height)
-            SetWindowPos(hwnd, nullptr, 0, 0, s.width, fit, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
-    return Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
+    auto& edit = Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
+    edit.Fit(FontFor(s.font));
+    return edit;
 }
 
 Memo& Win32Form::AddMemo(const ControlStyle& s)
@@ -999,7 +1178,7 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
 Button& Win32Form::AddButton(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
-    HWND hwnd = CreateChild("BUTTON", BS_PUSHBUTTON, 0, s, parent);
+    HWND hwnd = CreateChild("BUTTON", BS_OWNERDRAW, 0, s, parent);
     SetWindowTextA(hwnd, s.text.c_str());
     return Keep(std::make_unique<ButtonItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
 }
@@ -1023,7 +1202,22 @@ PageControl& Win32Form::AddPageControl(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     // A control parent: the dialog manager looks into its pages.
-    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT, s, parent);
+    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS | TCS_OWNERDRAWFIXED,
+                            WS_EX_CONTROLPARENT, s, parent);
+    // The strip beside the tabs is the control's own background: the
+    // design's face too, not the colour scheme's.
+    SetWindowSubclass(
+        hwnd,
+        [](HWND h, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) -> LRESULT {
+            if (msg == WM_ERASEBKGND) {
+                RECT r;
+                GetClientRect(h, &r);
+                FillSolid(reinterpret_cast<HDC>(wParam), r, Pick(colors::BtnFace, COLOR_BTNFACE));
+                return 1;
+            }
+            return DefSubclassProc(h, msg, wParam, lParam);
+        },
+        1, 0);
     auto& pages = Keep(std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
     pageControls_[s.name] = &pages;
     return pages;
@@ -1047,7 +1241,7 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
         throw Error("Cannot create the tab sheet " + s.name);
     }
     SetWindowLongPtrA(c->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
-    SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(toolkit_.Font(s.font)), FALSE);
+    SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     Container* raw = c.get();
     containers_[s.name] = std::move(c);
     pages.AddPage(s.name, s.text, s.visible, raw);
@@ -1067,27 +1261,65 @@ ui::Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 
 void Win32Form::SetSize(int width, int height)
 {
-    // The layout's sizes are outer sizes, caption and border included.
-    SetWindowPos(hwnd_, nullptr, 0, 0, std::max(0, width), std::max(0, height),
+    // The layout's sizes are outer sizes, caption and border included, in
+    // 96-dpi figures.
+    SetWindowPos(hwnd_, nullptr, 0, 0, Px(std::max(0, width)), Px(std::max(0, height)),
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    KeepInWorkArea();
 }
 
 int Win32Form::Width() const
 {
     RECT r;
     GetWindowRect(hwnd_, &r);
-    return r.right - r.left;
+    return MulDiv(r.right - r.left, 96, static_cast<int>(dpi_));
 }
 
 int Win32Form::Height() const
 {
     RECT r;
     GetWindowRect(hwnd_, &r);
-    return r.bottom - r.top;
+    return MulDiv(r.bottom - r.top, 96, static_cast<int>(dpi_));
+}
+
+void Win32Form::ApplyDpi(UINT dpi)
+{
+    if (dpi == 0 || dpi == dpi_)
+        return;
+    dpi_ = dpi;
+    SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(formFont_)), FALSE);
+    for (auto& [name, c] : containers_)
+        if (!name.empty())
+            SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(formFont_)), FALSE);
+    for (const auto& item : items_)
+        item->Rescale();
+    for (auto& [name, c] : containers_)
+        c->Relayout();
+    if (trayShown_)
+        AddTrayIcon(); // the icon at the new size
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+void Win32Form::KeepInWorkArea()
+{
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoA(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &mi))
+        return;
+    const RECT work = mi.rcWork;
+    RECT r;
+    GetWindowRect(hwnd_, &r);
+    const int w = static_cast<int>(std::min(r.right - r.left, work.right - work.left));
+    const int h = static_cast<int>(std::min(r.bottom - r.top, work.bottom - work.top));
+    const int x = std::clamp(static_cast<int>(r.left), static_cast<int>(work.left), static_cast<int>(work.right) - w);
+    const int y = std::clamp(static_cast<int>(r.top), static_cast<int>(work.top), static_cast<int>(work.bottom) - h);
+    if (x != r.left || y != r.top || w != r.right - r.left || h != r.bottom - r.top)
+        SetWindowPos(hwnd_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::Show()
 {
+    KeepInWorkArea();
     ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
     UpdateWindow(hwnd_);
     SetForegroundWindow(hwnd_);
@@ -1178,7 +1410,7 @@ bool Win32Form::FilterMessage(const MSG& msg)
     // Enter presses the focused push button, as Space does.
     if (msg.wParam == VK_RETURN && !ctrl && !shift) {
         HWND focus = GetFocus();
-        if (focus && (SendMessageA(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+        if (dynamic_cast<ui::Button*>(ItemOf(focus))) {
             SendMessageA(focus, BM_CLICK, 0, 0);
             return true;
         }
@@ -1286,8 +1518,11 @@ bool Win32Form::AddTrayIcon()
     nid.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
     nid.uCallbackMessage = kTrayMessage;
     // The program's own icon at the small size the notification area draws.
+    // The program's own icon at the small size the notification area draws,
+    // for the window's DPI: the icon file holds sizes up to 256.
     nid.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON,
-                                              GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+                                              SystemMetricForDpi(SM_CXSMICON, dpi_),
+                                              SystemMetricForDpi(SM_CYSMICON, dpi_), LR_SHARED));
     if (!nid.hIcon)
         nid.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
     const std::size_t n = std::min(trayTip_.size(), sizeof nid.szTip - 1);
@@ -1329,8 +1564,12 @@ void Win32Form::Describe(std::string& out) const
 {
     Key(out, "text", WindowText(hwnd_));
     Key(out, "visible", IsWindowVisible(hwnd_) != 0);
-    Key(out, "width", Width());
-    Key(out, "height", Height());
+    // In the screen's pixels, at the window's DPI.
+    RECT r;
+    GetWindowRect(hwnd_, &r);
+    Key(out, "width", r.right - r.left);
+    Key(out, "height", r.bottom - r.top);
+    Key(out, "dpi", static_cast<long long>(dpi_));
     Key(out, "shown", IsVisibleToUser());
     Key(out, "tray", trayShown_);
     // The control that has the keyboard focus, by name.
@@ -1348,6 +1587,7 @@ Win32Toolkit::Win32Toolkit(ErrorGuard& guard) : guard_(guard)
 {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
+    g_highContrast = QueryHighContrast();
     probe_ = StartTestProbe(*this);
 }
 
@@ -1395,12 +1635,27 @@ bool Win32Toolkit::DialogMessage(MSG& msg)
     return false;
 }
 
-HFONT Win32Toolkit::Font(const ui::Font& font)
+UINT WindowDpi(HWND hwnd)
 {
-    const auto key = std::make_tuple(font.family, font.pixelHeight, font.bold);
+    using Fn = UINT(WINAPI*)(HWND);
+    static const Fn forWindow = User32Function<Fn>("GetDpiForWindow");
+    if (forWindow && hwnd)
+        if (const UINT dpi = forWindow(hwnd))
+            return dpi;
+    HDC dc = GetDC(nullptr);
+    const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dc)
+        ReleaseDC(nullptr, dc);
+    return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+HFONT Win32Toolkit::Font(const ui::Font& font, UINT dpi)
+{
+    const auto key = std::make_tuple(font.family, font.pixelHeight, font.bold, dpi);
     if (auto it = fonts_.find(key); it != fonts_.end())
         return it->second;
-    HFONT f = CreateFontA(-std::max(1, font.pixelHeight), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+    const int height = MulDiv(std::max(1, font.pixelHeight), static_cast<int>(dpi), 96);
+    HFONT f = CreateFontA(-std::max(1, height), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                           DEFAULT_PITCH | FF_SWISS, font.family.c_str());
     if (!f)

@@ -45,7 +45,14 @@ public:
     // WM_CTLCOLOR*: the brush to paint with, or null for the default.
     virtual HBRUSH OnColor(HDC) { return nullptr; }
     virtual void OnDraw(const DRAWITEMSTRUCT&) {}
+    // The window's DPI changed: place and size again from the design's
+    // 96-dpi figures, with the font made for the new DPI.
+    virtual void Rescale() {}
 };
+
+// The DPI a window is shown at (GetDpiForWindow where the system has it,
+// else the system's); 96 is the design's.
+UINT WindowDpi(HWND hwnd);
 
 class Win32Toolkit final : public ui::Toolkit {
 public:
@@ -71,7 +78,8 @@ public:
     // "name<TAB>key=value...".
     std::string StateText() const;
 
-    HFONT Font(const ui::Font& font);
+    // The font at the design's pixel height scaled to the DPI.
+    HFONT Font(const ui::Font& font, UINT dpi = 96);
 
 private:
     friend class Win32Form;
@@ -79,7 +87,7 @@ private:
 
     ErrorGuard& guard_;
     std::vector<Win32Form*> forms_;
-    std::map<std::tuple<std::string, int, bool>, HFONT> fonts_;
+    std::map<std::tuple<std::string, int, bool, UINT>, HFONT> fonts_;
     std::unique_ptr<TestHook> probe_;
 };
 
@@ -159,6 +167,17 @@ public:
     // Pages follow their tab control's size.
     void OnResized(HWND hwnd);
 
+    // A design figure (96 dpi) in the window's pixels.
+    int Px(int designPixels) const { return MulDiv(designPixels, static_cast<int>(dpi_), 96); }
+    UINT Dpi() const { return dpi_; }
+    HFONT FontFor(const ui::Font& font) { return toolkit_.Font(font, dpi_); }
+    // Every control again at the new DPI; the window's own size is the
+    // caller's (WM_DPICHANGED suggests one).
+    void ApplyDpi(UINT dpi);
+    // Moves (and if need be shrinks) the window into the work area of the
+    // monitor it is on.
+    void KeepInWorkArea();
+
 private:
     static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     bool QueryClose();
@@ -194,6 +213,8 @@ private:
     std::string trayTip_;
     bool trayInstalled_ = false; // asked for; the icon itself may wait for the shell
     bool trayShown_ = false; // the shell holds the icon now
+    UINT dpi_ = 96;
+    ui::Font formFont_;
     HWND savedFocus_ = nullptr; // where the focus was when the window was last active
 };
 

@@ -116,6 +116,9 @@ stop_tool() {
 test_no=0
 echo "creating the Wine prefix" >&2
 wineboot -i >/dev/null 2>&1
+# Wine's own MS Sans Serif (fonts-wine), the window's face, where Windows
+# keeps it: a wider stand-in would cut the captions the layout checks.
+cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null
 
 # ---- scan, handshake, companions told, suite key created
 scan_and_handshake() {
@@ -253,6 +256,53 @@ keyboard() {
 }
 check "Tab and Shift+Tab follow the page, Enter and Space press buttons, Ctrl+Tab skips hidden pages" keyboard
 
+# ---- a dark colour scheme: the window keeps the design's colours
+# The scheme's faces are set in the prefix; no pixel of the window may take
+# them (classic buttons and the tab strip did).
+scheme_colors=("ButtonFace=45 45 48" "Window=32 32 32" "ButtonText=230 230 230" "WindowText=230 230 230")
+set_colors() { # NAME=R G B ...
+    local kv
+    for kv in "$@"; do
+        wine reg add 'HKCU\Control Panel\Colors' /v "${kv%%=*}" /t REG_SZ /d "${kv#*=}" /f >/dev/null 2>&1 || return 1
+    done
+}
+window_colors() { # the window's pixel colours, one "R,G,B" a line
+    local id
+    id=$(xwininfo -root -tree | awk '/"RF Host\/Handset Setting"/ { print $1; exit }')
+    [ -n "$id" ] || return 1
+    import -window "$id" "$t/shot.png" &&
+        convert "$t/shot.png" -format %c histogram:info:- | sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1,\2,\3/p'
+}
+dark_scheme() {
+    local saved=() kv value
+    for kv in "${scheme_colors[@]}"; do
+        value=$(wine reg query 'HKCU\Control Panel\Colors' /v "${kv%%=*}" 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { $1 = $2 = ""; sub(/^ +/, ""); print }')
+        saved+=("${kv%%=*}=$value")
+    done
+    set_colors "${scheme_colors[@]}" || return 1
+    start_sim --no-handshake || { set_colors "${saved[@]}"; return 1; }
+    start_tool
+    local ok=0 page colors
+    if wait_state Label1 text Connected 20; then
+        for page in 0 1; do
+            do_cmd "select PageControl1 $page"
+            wait_state PageControl1 current "$page" 5 || { ok=1; break; }
+            sleep 0.5
+            colors=$(window_colors) || { echo "  no screenshot" >&2; ok=1; break; }
+            if grep -qxE '45,45,48|32,32,32' <<<"$colors"; then
+                echo "  page $page shows the scheme's dark face" >&2; ok=1
+            fi
+            grep -qx '240,240,240' <<<"$colors" || { echo "  page $page: no design face" >&2; ok=1; }
+        done
+    else
+        ok=1
+    fi
+    stop_tool
+    set_colors "${saved[@]}"
+    return $ok
+}
+check "under a dark colour scheme the window keeps the design's colours" dark_scheme
+
 # ---- the notification icon hides the window; keys go on to a companion, and
 # handset 0's F2 starts Vaskolin.exe from the program's folder
 # The announcements one of everyone hears, its own (77) left out. A Windows
@@ -383,6 +433,45 @@ port_announced() {
     stop_tool
 }
 check "a port announced by WM_DEVICECHANGE is probed and connects without a click" port_announced
+
+# ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
+# no caption is cut (the probe measures each with GetTextExtentPoint32)
+set_dpi() {
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+}
+# size="width height" of the window at the given DPI, every page shown once
+# with no caption cut.
+window_at_dpi() { # dpi
+    set_dpi "$1" || return 1
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    wait_state Layout dpi "$1" 5 || return 1
+    do_cmd "key Ctrl+Shift+T"
+    do_cmd "key Ctrl+Shift+L"
+    wait_state PageControl1 tabs 11111 5 || return 1
+    local page
+    for page in 0 1 2 3 4; do
+        do_cmd "select PageControl1 $page"
+        wait_state PageControl1 current "$page" 5 || return 1
+        wait_state Layout clipped "" 2 || return 1
+    done
+    size="$(state_get MainForm width) $(state_get MainForm height)"
+    stop_tool
+}
+dpi_144() {
+    local at96 at144 ok=0
+    window_at_dpi 96 && at96=$size && window_at_dpi 144 && at144=$size || ok=1
+    set_dpi 96
+    [ $ok -eq 0 ] || return 1
+    echo "  window at 96 dpi: ${at96/ /x}, at 144 dpi: ${at144/ /x}" >&2
+    # 1.5 times, to the rounding of the frame's parts.
+    set -- $at96 $at144
+    [ $(( $3 * 2 - $1 * 3 )) -ge -4 ] && [ $(( $3 * 2 - $1 * 3 )) -le 4 ] &&
+        [ $(( $4 * 2 - $2 * 3 )) -ge -4 ] && [ $(( $4 * 2 - $2 * 3 )) -le 4 ] ||
+        { echo "  not 1.5 times the 96-dpi size" >&2; return 1; }
+}
+check "at 144 dpi the window is 1.5 times its 96-dpi size and every caption fits" dpi_144
 
 # Every Windows process of the run ends before the server is asked to wait.
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
