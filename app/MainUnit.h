@@ -16,6 +16,9 @@
 class TMainForm final : public platform::MainWindow, private wire::LinkView, private wire::LinkClient {
 public:
     static constexpr int kCells = keys::kCells;
+    // The event log keeps its newest lines only: 100,000 log lines hold some
+    // 20 MiB in the Qt build (a million took about 200 MiB).
+    static constexpr std::size_t kLogMaxLines = 100'000;
 
     explicit TMainForm(platform::Services& services);
     ~TMainForm() override;
