@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "companions/CompanionChannel.h"
@@ -59,7 +60,9 @@ private:
     void ShowHostChannel(std::uint8_t channel) override;
     void ShowHostBank(std::uint16_t bank) override;
     void ShowStatus(const std::string& text) override;
-    void ReceiverNotFound() override;
+    void ReceiverNotFound(const std::string& why) override;
+    // The status line's own text while it shows why no receiver was found.
+    void PutBackStatus();
     // wire::LinkClient
     void PortStepStarting() override;
     void ReceiverConnected() override;
@@ -76,6 +79,7 @@ private:
     std::unique_ptr<companions::CompanionChannel> channel_;
     std::unique_ptr<wire::ReceiverLink> link_;
     bool showOnStart_ = true;
+    std::optional<std::string> statusUnderReason_;
 
 public:
     // Controls, by their names in the layout.

@@ -75,6 +75,30 @@ TEST_F(MainFormTest, ReConnectClickReleasesTheReceiverAndEndsInTheNotFoundBox)
     EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
 }
 
+TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
+{
+    const std::string why = "COM3: permission denied; add your user to the dialout group";
+    env.comm.refusedPorts = {{3, why}};
+    std::vector<std::string> statusWhileOpen;
+    env.dialogs.whileOpen = [&](const auto&) { statusWhileOpen.push_back(Caption("Label2")); };
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(10'000);
+    ASSERT_EQ(Boxes("Receiver not found"), 1u);
+    EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
+    EXPECT_EQ(statusWhileOpen, (std::vector<std::string>{"  Status"}));
+    EXPECT_EQ(Caption("Label2"), "  " + why);
+
+    // Once the user can open it, the receiver is found and the reason goes.
+    env.comm.refusedPorts.clear();
+    env.comm.existingPorts = {3};
+    form().Click("Button5");
+    env.world.RunFor(10'000);
+    ASSERT_EQ(Caption("Label1"), "Connected");
+    EXPECT_EQ(Caption("Label2"), "  Status");
+    EXPECT_EQ(Boxes("Receiver not found"), 1u);
+}
+
 TEST_F(MainFormTest, PortPluggedInAfterTheNotFoundBoxConnectsWithoutAClick)
 {
     Start();
