@@ -132,6 +132,31 @@ TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
     EXPECT_FALSE(env.comm.IsOpen());
 }
 
+// A receiver that streams key records keeps the event loop busy (every timer
+// tick late); the close still ends on time, and nothing that arrives after
+// it began reaches the log.
+TEST_F(MainFormTest, CloseDuringAStreamEndsOnTime)
+{
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(5'000);
+    ASSERT_EQ(Caption("Label1"), "Connected");
+    env.clock.timerLagMs = 5'000;
+    Stream(env.world, env.comm, 3, KeyRecordChunk({{7, 1, 1}, {8, 1, 1}}), 5, env.world.Now() + 10'000);
+    env.world.RunFor(100);
+    const auto& log = form().Get<FakeMemo>("Memo2");
+    ASSERT_FALSE(log.lines.empty());
+    const auto logged = log.lines.size();
+    env.comm.writes.clear();
+    form().Close();
+    env.world.RunFor(205);
+    EXPECT_TRUE(form().closed);
+    EXPECT_EQ(Written(wire::kind::Release).size(), 2u);
+    EXPECT_FALSE(env.comm.IsOpen());
+    EXPECT_EQ(log.lines.size(), logged);
+}
+
 class KeyPressTest : public MainFormTest {
 protected:
     void SetUp() override

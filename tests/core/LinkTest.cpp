@@ -130,17 +130,9 @@ struct LinkRig {
         comm.StartComm();
     }
     void Feed(const Bytes& chunk) { link.OnChunk(chunk); }
-    // The device on `port` sends `chunk` every `everyMs` while that port is
-    // open, until `untilMs`.
     void Stream(int port, const Bytes& chunk, unsigned everyMs, std::uint64_t untilMs)
     {
-        world.PostAt(world.Now() + everyMs, [=, this] {
-            if (world.Now() > untilMs)
-                return;
-            if (comm.OpenPortNumber() == port)
-                comm.Receive(chunk);
-            Stream(port, chunk, everyMs, untilMs);
-        });
+        ::Stream(world, comm, port, chunk, everyMs, untilMs);
     }
     // Connects through a full scan to a receiver that needs no handshake.
     void ConnectOn(int port)
