@@ -168,6 +168,10 @@ void TMainForm::CreateControls()
     ControlStyle log = At("Memo2", kSheetTest, 0, 0);
     log.align = Align::Client;
     log.accessibleName = "Key press log";
+    // A log that grows without end would let a device that streams key
+    // records take all the memory there is; the newest lines are what anyone
+    // reads.
+    log.maxLines = kLogMaxLines;
     ui_.Memo2 = &f.AddMemo(log);
     ui_.ButtonTest = &f.AddButton(Hidden(Text(At("ButtonTest", kSheetTest, 8, 224, 75, 25), "test")));
 

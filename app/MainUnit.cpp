@@ -100,6 +100,8 @@ void TMainForm::ShowLamp(bool connected)
 {
     ui_.Shape1->SetBrushColor(connected ? Green : Red);
     ui_.Shape1->SetAccessibleName(connected ? kLampConnected : kLampDisconnected);
+    if (connected)
+        PutBackStatus();
 }
 
 void TMainForm::ShowHostChannel(std::uint8_t channel)
@@ -111,9 +113,31 @@ void TMainForm::ShowHostChannel(std::uint8_t channel)
 
 void TMainForm::ShowHostBank(std::uint16_t bank) { ui_.Edit[8]->SetText(std::to_string(bank)); }
 
-void TMainForm::ShowStatus(const std::string& text) { ui_.Label2->SetCaption(text); }
+void TMainForm::ShowStatus(const std::string& text)
+{
+    statusUnderReason_.reset();
+    ui_.Label2->SetCaption(text);
+}
 
-void TMainForm::ReceiverNotFound() { s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error); }
+void TMainForm::ReceiverNotFound(const std::string& why)
+{
+    PutBackStatus();
+    s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
+    // Standard error is where the reason went so far, and nobody who starts
+    // the tool from the menu sees it; the box stays as it always was.
+    if (why.empty())
+        return;
+    statusUnderReason_ = ui_.Label2->Caption();
+    ui_.Label2->SetCaption("  " + why);
+}
+
+void TMainForm::PutBackStatus()
+{
+    // The reason is stale once a receiver is found or a later scan ends.
+    if (statusUnderReason_)
+        ui_.Label2->SetCaption(*statusUnderReason_);
+    statusUnderReason_.reset();
+}
 
 void TMainForm::PortStepStarting() { channel_->ForgetCompanions(); }
 

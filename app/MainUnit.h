@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "companions/CompanionChannel.h"
@@ -19,6 +20,9 @@ public:
     // The lamp's name for a screen reader: the state its colour shows.
     static constexpr const char* kLampDisconnected = "Receiver disconnected";
     static constexpr const char* kLampConnected = "Receiver connected";
+    // The event log keeps its newest lines only: 100,000 log lines hold some
+    // 20 MiB in the Qt build (a million took about 200 MiB).
+    static constexpr std::size_t kLogMaxLines = 100'000;
 
     explicit TMainForm(platform::Services& services);
     ~TMainForm() override;
@@ -59,7 +63,9 @@ private:
     void ShowHostChannel(std::uint8_t channel) override;
     void ShowHostBank(std::uint16_t bank) override;
     void ShowStatus(const std::string& text) override;
-    void ReceiverNotFound() override;
+    void ReceiverNotFound(const std::string& why) override;
+    // The status line's own text while it shows why no receiver was found.
+    void PutBackStatus();
     // wire::LinkClient
     void PortStepStarting() override;
     void ReceiverConnected() override;
@@ -76,6 +82,7 @@ private:
     std::unique_ptr<companions::CompanionChannel> channel_;
     std::unique_ptr<wire::ReceiverLink> link_;
     bool showOnStart_ = true;
+    std::optional<std::string> statusUnderReason_;
 
 public:
     // Controls, by their names in the layout.

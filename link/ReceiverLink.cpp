@@ -3,6 +3,8 @@
 #include <exception>
 #include <type_traits>
 
+#include "platform/Errors.h"
+
 namespace wire {
 
 namespace {
@@ -12,7 +14,7 @@ std::string PortName(int n) { return "\\\\.\\COM" + std::to_string(n); }
 } // namespace
 
 ReceiverLink::ReceiverLink(platform::SerialPort& comm, platform::Clock& clock, LinkView& view, LinkClient& client)
-    : comm_(comm), view_(view), client_(client), timer_(clock.CreateTimer([this] { OnTimer(); }))
+    : comm_(comm), clock_(clock), view_(view), client_(client), timer_(clock.CreateTimer([this] { OnTimer(); }))
 {
     comm_.SetCommName("COM2");
     comm_.SetOnReceiveData([this](const std::uint8_t* data, std::uint16_t length) { OnChunk({data, length}); });
@@ -34,7 +36,27 @@ void ReceiverLink::Send(std::span<const std::uint8_t> frame)
 void ReceiverLink::StartWait(Wait wait, unsigned ms)
 {
     wait_ = wait;
+    deadline_ = clock_.NowMs() + ms;
     timer_->Start(ms);
+}
+
+bool ReceiverLink::KeepDeadline()
+{
+    // A timer's tick waits its turn behind the chunks already queued; a
+    // device that streams keeps that queue full, and a poll or a release gap
+    // would last as long as the stream. Every chunk looks at the clock.
+    if (wait_ == Wait::None || clock_.NowMs() <= deadline_)
+        return true;
+    const std::uint64_t epoch = portEpoch_;
+    timer_->Stop();
+    OnTimer();
+    return portEpoch_ == epoch;
+}
+
+void ReceiverLink::StopComm()
+{
+    ++portEpoch_;
+    comm_.StopComm();
 }
 
 void ReceiverLink::ReConnect()
@@ -78,7 +100,7 @@ void ReceiverLink::OnTimer()
     case Wait::None: return;
     case Wait::ReleaseGap:
         Send(ReleaseFrame());
-        comm_.StopComm();
+        StopComm();
         port_ = 0;
         StartWait(Wait::ReleaseSettle, kSettleMs);
         return;
@@ -105,12 +127,12 @@ void ReceiverLink::OnTimer()
         // A full scan leaves the port to the next step; a port probed on
         // its own is let go at once.
         if (scanKind_ == ScanKind::Appeared)
-            comm_.StopComm();
+            StopComm();
         StepToNextPort();
         return;
     case Wait::CloseGap:
         Send(ReleaseFrame());
-        comm_.StopComm();
+        StopComm();
         port_ = 0;
         state_ = State::Closed;
         client_.ReadyToClose();
@@ -143,6 +165,7 @@ void ReceiverLink::BeginScan()
     state_ = State::Scanning;
     scanKind_ = ScanKind::Full;
     appeared_.clear();
+    whyNotFound_.clear();
     connected_ = false;
     awaitingReply_ = false;
     port_ = kFirstPort - 1;
@@ -174,14 +197,18 @@ void ReceiverLink::StepToNextPort()
             // port that turns out silent never sends.
             if (scanKind_ == ScanKind::Full)
                 client_.PortStepStarting();
-            comm_.StopComm();
+            StopComm();
             comm_.SetCommName(PortName(port_));
             awaitingReply_ = true;
             view_.ShowConnection("Connect.." + comm_.CommName());
             comm_.StartComm();
             StartWait(Wait::Settle, kSettleMs);
             return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // A port that is there but refused (permissions, another
+            // program) is the likeliest reason no receiver is found.
+            if (const auto* refused = dynamic_cast<const platform::CommError*>(&e); refused && whyNotFound_.empty())
+                whyNotFound_ = refused->Hint();
             awaitingReply_ = false;
             view_.ShowConnection("Disconnect");
             connected_ = false;
@@ -200,7 +227,7 @@ void ReceiverLink::StepToNextPort()
     state_ = State::NotFound;
     if (!comm_.IsOpen())
         port_ = 0;
-    view_.ReceiverNotFound();
+    view_.ReceiverNotFound(whyNotFound_);
 }
 
 void ReceiverLink::FailPort()
@@ -211,7 +238,7 @@ void ReceiverLink::FailPort()
     view_.ShowConnection("Disconnect");
     connected_ = false;
     if (scanKind_ == ScanKind::Appeared)
-        comm_.StopComm();
+        StopComm();
     StepToNextPort();
 }
 
@@ -241,6 +268,11 @@ void ReceiverLink::MarkConnected()
 
 void ReceiverLink::OnChunk(std::span<const std::uint8_t> chunk)
 {
+    if (!KeepDeadline())
+        return;
+    // The program is leaving: nothing that arrives now is shown or passed on.
+    if (state_ == State::Closing || state_ == State::Closed)
+        return;
     const Reply reply = DecodeChunk(chunk);
     if (!Probing()) {
         Handle(reply);
@@ -309,6 +341,8 @@ void ReceiverLink::Handle(const Reply& reply)
 
 void ReceiverLink::OnPortLost()
 {
+    if (!KeepDeadline())
+        return;
     awaitingReply_ = false;
     connected_ = false;
     view_.ShowLamp(false);
@@ -317,7 +351,7 @@ void ReceiverLink::OnPortLost()
         timer_->Stop();
         wait_ = Wait::None;
         if (scanKind_ == ScanKind::Appeared)
-            comm_.StopComm();
+            StopComm();
         StepToNextPort();
         return;
     }

@@ -44,8 +44,10 @@ public:
     virtual void ShowHostBank(std::uint16_t bank) = 0; // display only
     virtual void ShowStatus(const std::string& text) = 0; // acknowledgements
     // A modal box: chunks and timers keep running while it is open, and the
-    // link is already in its NotFound state when this is called.
-    virtual void ReceiverNotFound() = 0;
+    // link is already in its NotFound state when this is called. `why` is
+    // the operator's hint for the first port that exists but could not be
+    // used ("COM3: permission denied; ..."), empty when there was none.
+    virtual void ReceiverNotFound(const std::string& why) = 0;
 };
 
 // What the link hands on to the rest of the program.
@@ -106,6 +108,11 @@ private:
 
     void StartWait(Wait wait, unsigned ms);
     void OnTimer();
+    // Ends the wait under way if its time has passed while its tick queued
+    // behind a stream of chunks. False when that closed the port the event
+    // in hand came from: the event is stale.
+    bool KeepDeadline();
+    void StopComm();
     void BeginScan();
     // Moves port_ to the next port to try; false when there is none.
     bool TakeNextPort();
@@ -120,6 +127,7 @@ private:
     void MarkConnected();
 
     platform::SerialPort& comm_;
+    platform::Clock& clock_;
     LinkView& view_;
     LinkClient& client_;
     std::unique_ptr<platform::Timer> timer_;
@@ -127,11 +135,14 @@ private:
 
     State state_ = State::Idle;
     Wait wait_ = Wait::None;
+    std::uint64_t deadline_ = 0; // when wait_ ends, by the clock
+    std::uint64_t portEpoch_ = 0; // counts the closes of the port
     bool connected_ = false;
     bool awaitingReply_ = false;
     int port_ = 0;
     ScanKind scanKind_ = ScanKind::Full;
     std::set<int> appeared_; // waiting for their probe, in COM order
+    std::string whyNotFound_; // the first refused port's hint in this scan
 };
 
 } // namespace wire

@@ -24,6 +24,8 @@ void FakeSerialPort::StartComm()
         throw CommError("Port already open: " + name_);
     const int n = PortNumberOf(name_);
     portsTried.push_back(n);
+    if (const auto refused = refusedPorts.find(n); refused != refusedPorts.end())
+        throw CommError("Cannot open " + name_ + ": Permission denied", refused->second);
     if (!existingPorts.count(n))
         throw CommError("Cannot open " + name_ + ": No such file or directory");
     open_ = true;

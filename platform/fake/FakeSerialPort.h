@@ -29,6 +29,8 @@ public:
     // --- test side ---
     // Ports that open, by number ("\\.\COM<n>"). Any other port fails to open.
     std::set<int> existingPorts;
+    // Ports that exist but refuse to open, with the operator's hint.
+    std::map<int, std::string> refusedPorts;
     // The device on the open port sees each block written, with the port number.
     std::function<void(int port, const Bytes& block)> device;
     // Called when a port opens, with its number.

@@ -26,6 +26,8 @@ public:
     void MessageBox(const std::string& text, BoxIcon icon) override
     {
         boxes.push_back({"MessageBox", icon, text, world_.Now()});
+        if (whileOpen)
+            whileOpen(boxes.back());
     }
     void ShowMessage(const std::string& text) override
     {
@@ -36,6 +38,8 @@ public:
         boxes.push_back({"ErrorBox", BoxIcon::Error, text, world_.Now()});
     }
     std::vector<Box> boxes;
+    // Runs while a message box is open, before it is dismissed.
+    std::function<void(const Box&)> whileOpen;
 
 private:
     FakeWorld& world_;

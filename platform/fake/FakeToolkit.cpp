@@ -15,6 +15,7 @@ FakeMemo::FakeMemo(ControlStyle s) : FakeControlBase(std::move(s))
     }
     if (!line.empty())
         lines.push_back(line);
+    KeepBound();
 }
 
 void FakePageControl::SetTabVisible(int i, bool v)

@@ -45,15 +45,28 @@ public:
     explicit FakeMemo(ControlStyle s);
     void SetVisible(bool v) override { shown = v; }
     bool Visible() const override { return shown; }
-    void InsertLineAtTop(const std::string& line) override { lines.push_front(line); }
+    void InsertLineAtTop(const std::string& line) override
+    {
+        lines.push_front(line);
+        KeepBound();
+    }
     void InsertLinesAtTop(const std::vector<std::string>& batch) override
     {
         lines.insert(lines.begin(), batch.begin(), batch.end());
+        KeepBound();
     }
     void Clear() override { lines.clear(); }
     std::size_t LineCount() const override { return lines.size(); }
     std::string Line(std::size_t i) const override { return i < lines.size() ? lines[i] : std::string(); }
     std::deque<std::string> lines;
+
+private:
+    // The oldest lines are at the bottom; they go first.
+    void KeepBound()
+    {
+        if (style.maxLines > 0 && lines.size() > style.maxLines)
+            lines.resize(style.maxLines);
+    }
 };
 
 class FakeButton final : public Button, public FakeControlBase {

@@ -66,8 +66,8 @@ namespace {
 // stale, and the shared state outlives the timer so stale events stay safe.
 class FakeTimer final : public Timer {
 public:
-    FakeTimer(FakeWorld& world, std::function<void()> action)
-        : world_(world), state_(std::make_shared<State>(State{std::move(action)}))
+    FakeTimer(FakeWorld& world, const unsigned& lagMs, std::function<void()> action)
+        : world_(world), lagMs_(lagMs), state_(std::make_shared<State>(State{std::move(action)}))
     {
     }
     ~FakeTimer() override { Stop(); }
@@ -75,7 +75,7 @@ public:
     {
         const auto token = ++state_->token;
         state_->active = true;
-        world_.PostAt(world_.Now() + ms, [state = state_, token] {
+        world_.PostAt(world_.Now() + ms + lagMs_, [state = state_, token] {
             if (!state->active || state->token != token)
                 return;
             state->active = false;
@@ -96,6 +96,7 @@ private:
         bool active = false;
     };
     FakeWorld& world_;
+    const unsigned& lagMs_;
     std::shared_ptr<State> state_;
 };
 
@@ -103,7 +104,7 @@ private:
 
 std::unique_ptr<Timer> FakeClock::CreateTimer(std::function<void()> action)
 {
-    return std::make_unique<FakeTimer>(world_, std::move(action));
+    return std::make_unique<FakeTimer>(world_, timerLagMs, std::move(action));
 }
 
 LocalDateTime FakeClock::LocalNow() const

@@ -65,6 +65,9 @@ public:
     std::unique_ptr<Timer> CreateTimer(std::function<void()> action) override;
     // The wall-clock time at virtual time 0.
     LocalDateTime epoch{2026, 12, 15, 9, 30, 0, 0};
+    // A loaded event loop: every tick comes this much after its interval, as
+    // when a stream of queued chunks keeps the timers waiting.
+    unsigned timerLagMs = 0;
 
 private:
     FakeWorld& world_;

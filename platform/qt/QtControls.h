@@ -132,7 +132,10 @@ public:
     QPlainTextEdit* Widget() const { return edit_; }
 
 private:
+    void KeepBound();
+
     QPlainTextEdit* edit_;
+    std::size_t maxLines_; // 0: no bound
 };
 
 class QtPageControl final : public ui::PageControl, public ProbeItem, public ControlCore {

@@ -637,7 +637,7 @@ void ShapeWidget::paintEvent(QPaintEvent*)
 // ---------------------------------------------------------------- memo
 
 QtMemo::QtMemo(QWidget* parent, const ControlStyle& s)
-    : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_))
+    : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_)), maxLines_(s.maxLines)
 {
     edit_->setFont(MapFont(s.font));
     edit_->setReadOnly(s.readOnly);
@@ -656,6 +656,7 @@ QtMemo::QtMemo(QWidget* parent, const ControlStyle& s)
         edit_->setLineWidth(1);
     if (!s.text.empty())
         edit_->setPlainText(Q(s.text));
+    KeepBound();
 }
 
 void QtMemo::InsertLineAtTop(const std::string& line)
@@ -672,6 +673,7 @@ void QtMemo::InsertLineAtTop(const std::string& line)
     cursor.insertText(Q(line));
     if (!wasEmpty)
         cursor.insertBlock();
+    KeepBound();
     cursor.endEditBlock();
 }
 
@@ -695,7 +697,23 @@ void QtMemo::InsertLinesAtTop(const std::vector<std::string>& lines)
     cursor.insertText(text);
     if (!wasEmpty)
         cursor.insertBlock();
+    KeepBound();
     cursor.endEditBlock();
+}
+
+void QtMemo::KeepBound()
+{
+    // The document's own maximum block count would drop the top lines, which
+    // here are the newest: the oldest sit at the bottom and go instead. Called
+    // inside the insertion's edit block, the cut is part of the same layout
+    // change, and it costs what it removes, not what the memo holds.
+    QTextDocument* doc = edit_->document();
+    if (maxLines_ == 0 || doc->isEmpty() || static_cast<std::size_t>(doc->blockCount()) <= maxLines_)
+        return;
+    QTextCursor cut(doc->findBlockByNumber(static_cast<int>(maxLines_) - 1));
+    cut.movePosition(QTextCursor::EndOfBlock);
+    cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
 }
 
 void QtMemo::Clear() { edit_->clear(); }

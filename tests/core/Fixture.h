@@ -64,6 +64,20 @@ inline Bytes KeyRecordChunk(std::initializer_list<std::array<int, 3>> records) /
     return out;
 }
 
+// A device that streams: sends `chunk` on `port` every `everyMs` while that
+// port is open, until `untilMs`.
+inline void Stream(platform::fake::FakeWorld& world, platform::fake::FakeSerialPort& comm, int port, const Bytes& chunk,
+                   unsigned everyMs, std::uint64_t untilMs)
+{
+    world.PostAt(world.Now() + everyMs, [=, &world, &comm] {
+        if (world.Now() > untilMs)
+            return;
+        if (comm.OpenPortNumber() == port)
+            comm.Receive(chunk);
+        Stream(world, comm, port, chunk, everyMs, untilMs);
+    });
+}
+
 // Plays the receiver on one port: answers as the firmware does, after a reply delay.
 struct FakeReceiver {
     int port = 3;

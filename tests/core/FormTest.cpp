@@ -75,6 +75,30 @@ TEST_F(MainFormTest, ReConnectClickReleasesTheReceiverAndEndsInTheNotFoundBox)
     EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
 }
 
+TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
+{
+    const std::string why = "COM3: permission denied; add your user to the dialout group";
+    env.comm.refusedPorts = {{3, why}};
+    std::vector<std::string> statusWhileOpen;
+    env.dialogs.whileOpen = [&](const auto&) { statusWhileOpen.push_back(Caption("Label2")); };
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(10'000);
+    ASSERT_EQ(Boxes("Receiver not found"), 1u);
+    EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
+    EXPECT_EQ(statusWhileOpen, (std::vector<std::string>{"  Status"}));
+    EXPECT_EQ(Caption("Label2"), "  " + why);
+
+    // Once the user can open it, the receiver is found and the reason goes.
+    env.comm.refusedPorts.clear();
+    env.comm.existingPorts = {3};
+    form().Click("Button5");
+    env.world.RunFor(10'000);
+    ASSERT_EQ(Caption("Label1"), "Connected");
+    EXPECT_EQ(Caption("Label2"), "  Status");
+    EXPECT_EQ(Boxes("Receiver not found"), 1u);
+}
+
 TEST_F(MainFormTest, PortPluggedInAfterTheNotFoundBoxConnectsWithoutAClick)
 {
     Start();
@@ -106,6 +130,31 @@ TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
     EXPECT_TRUE(form().closed);
     EXPECT_EQ(Written(), (std::vector<Bytes>{AsBytes(wire::ReleaseFrame()), AsBytes(wire::ReleaseFrame())}));
     EXPECT_FALSE(env.comm.IsOpen());
+}
+
+// A receiver that streams key records keeps the event loop busy (every timer
+// tick late); the close still ends on time, and nothing that arrives after
+// it began reaches the log.
+TEST_F(MainFormTest, CloseDuringAStreamEndsOnTime)
+{
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(5'000);
+    ASSERT_EQ(Caption("Label1"), "Connected");
+    env.clock.timerLagMs = 5'000;
+    Stream(env.world, env.comm, 3, KeyRecordChunk({{7, 1, 1}, {8, 1, 1}}), 5, env.world.Now() + 10'000);
+    env.world.RunFor(100);
+    const auto& log = form().Get<FakeMemo>("Memo2");
+    ASSERT_FALSE(log.lines.empty());
+    const auto logged = log.lines.size();
+    env.comm.writes.clear();
+    form().Close();
+    env.world.RunFor(205);
+    EXPECT_TRUE(form().closed);
+    EXPECT_EQ(Written(wire::kind::Release).size(), 2u);
+    EXPECT_FALSE(env.comm.IsOpen());
+    EXPECT_EQ(log.lines.size(), logged);
 }
 
 class KeyPressTest : public MainFormTest {

@@ -25,6 +25,8 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
     {
         Call("ShowConnection");
         connection = text;
+        if (text == "Disconnect")
+            disconnectAt.push_back(world.Now());
     }
     void ShowLamp(bool connected) override
     {
@@ -46,10 +48,11 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
         Call("ShowStatus");
         status = text;
     }
-    void ReceiverNotFound() override
+    void ReceiverNotFound(const std::string& why) override
     {
         Call("ReceiverNotFound");
         notFoundAt.push_back(world.Now());
+        notFoundWhy.push_back(why);
     }
     void PortStepStarting() override
     {
@@ -85,7 +88,8 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
     std::optional<int> channel, bank;
     std::string status;
     int portSteps = 0;
-    std::vector<std::uint64_t> notFoundAt, connectedAt, readyAt;
+    std::vector<std::uint64_t> notFoundAt, connectedAt, readyAt, disconnectAt;
+    std::vector<std::string> notFoundWhy;
     std::vector<std::size_t> keyBatches;
 };
 
@@ -126,6 +130,10 @@ struct LinkRig {
         comm.StartComm();
     }
     void Feed(const Bytes& chunk) { link.OnChunk(chunk); }
+    void Stream(int port, const Bytes& chunk, unsigned everyMs, std::uint64_t untilMs)
+    {
+        ::Stream(world, comm, port, chunk, everyMs, untilMs);
+    }
     // Connects through a full scan to a receiver that needs no handshake.
     void ConnectOn(int port)
     {
@@ -222,6 +230,25 @@ TEST_F(LinkTest, NoReceiverGivesOneNotFoundOnceEveryPortWasTried)
     world.RunFor(60'000);
     EXPECT_EQ(comm.portsTried.size(), 48u);
     EXPECT_EQ(view.notFoundAt.size(), 2u);
+}
+
+TEST_F(LinkTest, NotFoundNamesTheFirstPortThatExistsButWasRefused)
+{
+    const std::string busy = "COM9: the port is in use by another program; close it";
+    comm.refusedPorts = {{4, ""}, {9, busy}, {12, "COM12: permission denied; add your user to the dialout group"}};
+    link.ReConnect();
+    world.RunFor(60'000);
+    EXPECT_EQ(view.notFoundWhy, (std::vector<std::string>{busy}));
+
+    // Each scan tells its own story; a probe of a port that appears tells none.
+    comm.refusedPorts.clear();
+    link.ReConnect();
+    world.RunFor(60'000);
+    comm.refusedPorts = {{15, busy}};
+    link.OnPortAppeared(15);
+    world.RunFor(5'000);
+    EXPECT_EQ(view.notFoundWhy, (std::vector<std::string>{busy, ""}));
+    EXPECT_EQ(link.GetState(), State::Idle);
 }
 
 TEST_F(LinkTest, ReplyDuringTheSettleStillSendsTheProbeAndEndsTheScan)
@@ -539,6 +566,91 @@ TEST(ReceiverLink, FailureWhileHandlingAProbedPortsChunkFailsThatPortOnly)
         EXPECT_EQ(rig.comm.portsTried.size(), 24u) << c.what;
         EXPECT_EQ(rig.view.notFoundAt.size(), 1u) << c.what;
         EXPECT_FALSE(rig.link.Connected()) << c.what;
+    }
+}
+
+// ---- deadlines while a device streams ----
+
+// A stream of chunks may keep the timers waiting (here: every tick 5 s late);
+// the link's waits still end by the clock, at the first chunk after their time.
+constexpr unsigned kStreamEveryMs = 5;
+const unsigned kTimerLags[] = {0, 5'000};
+
+Bytes StreamChunk()
+{
+    Bytes chunk;
+    for (int i = 0; i < 170; ++i) {
+        const Bytes r = KeyRecordChunk({{7, 1, 1}});
+        chunk.insert(chunk.end(), r.begin(), r.end());
+    }
+    return chunk;
+}
+
+TEST(ReceiverLink, StrangerThatStreamsIsLetGoWhenItsPollEnds)
+{
+    for (const unsigned lag : kTimerLags) {
+        LinkRig rig;
+        rig.clock.timerLagMs = lag;
+        rig.comm.existingPorts = {6};
+        rig.comm.onOpen = [&](int port) {
+            rig.Stream(port, StreamChunk(), kStreamEveryMs, rig.world.Now() + 3'000);
+        };
+        rig.link.OnPortAppeared(6);
+        rig.world.RunFor(20'000);
+
+        ASSERT_EQ(rig.comm.openTimes.size(), 1u) << lag;
+        const auto opened = rig.comm.openTimes[0];
+        const auto probes = rig.TimesOf(wire::kind::Probe);
+        ASSERT_EQ(probes.size(), 1u) << lag;
+        EXPECT_GE(probes[0], opened + 200) << lag;
+        EXPECT_LE(probes[0], opened + 200 + kStreamEveryMs) << lag;
+        ASSERT_EQ(rig.view.disconnectAt.size(), 1u) << lag;
+        EXPECT_GE(rig.view.disconnectAt[0], probes[0] + 500) << lag;
+        EXPECT_LE(rig.view.disconnectAt[0], probes[0] + 500 + kStreamEveryMs) << lag;
+        EXPECT_FALSE(rig.comm.IsOpen()) << lag;
+        EXPECT_EQ(rig.link.GetState(), State::Idle) << lag;
+        EXPECT_FALSE(rig.view.keyBatches.empty()) << lag; // its records were logged meanwhile
+        EXPECT_TRUE(rig.escaped.empty()) << lag;
+    }
+}
+
+TEST(ReceiverLink, CloseAndReConnectKeepTheirGapsWhileTheReceiverStreams)
+{
+    for (const unsigned lag : kTimerLags) {
+        for (const bool closing : {true, false}) {
+            const std::string c = std::to_string(lag) + (closing ? " ms late, closing" : " ms late, ReConnect");
+            LinkRig rig;
+            rig.ConnectOn(3);
+            rig.clock.timerLagMs = lag;
+            rig.receiver.silent = true;
+            rig.comm.writes.clear();
+            const auto t0 = rig.world.Now();
+            rig.Stream(3, StreamChunk(), kStreamEveryMs, t0 + 10'000);
+            rig.world.RunFor(100);
+            const auto batches = rig.view.keyBatches.size();
+            ASSERT_GT(batches, 0u) << c;
+            const auto t = rig.world.Now();
+            closing ? void(rig.link.RequestClose()) : rig.link.ReConnect();
+            rig.world.RunUntil(t + 1'000);
+
+            const auto releases = rig.TimesOf(wire::kind::Release);
+            ASSERT_EQ(releases.size(), 2u) << c;
+            EXPECT_EQ(releases[0], t) << c;
+            EXPECT_GE(releases[1], t + 200) << c;
+            EXPECT_LE(releases[1], t + 200 + kStreamEveryMs) << c;
+            if (closing) {
+                ASSERT_EQ(rig.view.readyAt.size(), 1u) << c;
+                EXPECT_EQ(rig.view.readyAt[0], releases[1]) << c;
+                EXPECT_FALSE(rig.comm.IsOpen()) << c;
+                EXPECT_TRUE(rig.link.RequestClose()) << c;
+                // Nothing that came in after the close began was passed on.
+                EXPECT_EQ(rig.view.keyBatches.size(), batches) << c;
+            } else if (lag == 0) {
+                // The port is closed with the second Release: the stream ends
+                // there and the scan's own waits follow on time.
+                EXPECT_EQ(rig.TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{releases[1] + 400})) << c;
+            }
+        }
     }
 }
 

@@ -175,6 +175,29 @@ TEST_F(SettingsTest, ResetEmptiesTheLogAndTheGrid)
     EXPECT_EQ(Caption("Label61"), "50/1"); // the counter restarted too
 }
 
+// The log keeps its newest lines; the grid still counts every press.
+TEST_F(SettingsTest, LogKeepsItsNewestLinesAndTheGridCountsEveryPress)
+{
+    const std::size_t bound = TMainForm::kLogMaxLines;
+    const auto& log = form().Get<FakeMemo>("Memo2");
+    Bytes oldest, chunk;
+    for (int i = 0; i < 170; ++i) {
+        const Bytes a = KeyRecordChunk({{1, 1, 1}});
+        const Bytes b = KeyRecordChunk({{2, 2, 1}});
+        oldest.insert(oldest.end(), a.begin(), a.end());
+        chunk.insert(chunk.end(), b.begin(), b.end());
+    }
+    Feed(oldest);
+    const std::size_t chunks = bound / 170 + 1;
+    for (std::size_t i = 0; i < chunks; ++i)
+        Feed(chunk);
+    ASSERT_EQ(log.lines.size(), bound);
+    EXPECT_EQ(log.lines.front().rfind("2, 0002 --- ", 0), 0u) << log.lines.front();
+    EXPECT_EQ(log.lines.back().rfind("2, 0002 --- ", 0), 0u) << log.lines.back(); // handset 1's lines went first
+    EXPECT_EQ(Caption("Label12"), "1/170");
+    EXPECT_EQ(Caption("Label13"), "2/" + std::to_string(chunks * 170));
+}
+
 TEST_F(SettingsTest, LabTestCheckBoxWidensTheWindowForTheGrid)
 {
     form().Click("CheckBox1");

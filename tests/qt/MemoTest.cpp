@@ -77,5 +77,40 @@ TEST_F(MemoTest, BatchInsertMatchesLineByLine)
     EXPECT_EQ(batch.Line(6), "a");
 }
 
+// A bounded memo keeps its newest lines, the top ones, whichever way they
+// came in; the widget holds exactly what the memo reports.
+TEST_F(MemoTest, BoundedMemoDropsTheOldestLines)
+{
+    auto form = MakeForm();
+    ControlStyle style = Style("Log", 0, 0, 300, 200);
+    style.maxLines = 3;
+    auto& log = form->AddMemo(style);
+    auto* widget = Find<QPlainTextEdit>(*form, "Log");
+    ASSERT_NE(widget, nullptr);
+
+    for (const char* line : {"1", "2", "3"})
+        log.InsertLineAtTop(line);
+    EXPECT_EQ(widget->toPlainText(), "3\n2\n1");
+    log.InsertLineAtTop("4");
+    EXPECT_EQ(widget->toPlainText(), "4\n3\n2");
+    log.InsertLinesAtTop({"6", "5"});
+    EXPECT_EQ(widget->toPlainText(), "6\n5\n4");
+    // A batch longer than the bound keeps only its own first lines.
+    log.InsertLinesAtTop({"c", "b", "a", "9", "8", "7"});
+    EXPECT_EQ(log.LineCount(), 3u);
+    EXPECT_EQ(widget->toPlainText(), "c\nb\na");
+    log.InsertLineAtTop("");
+    EXPECT_EQ(widget->toPlainText(), "\nc\nb");
+    EXPECT_EQ(log.Line(0), "");
+    EXPECT_EQ(log.Line(2), "b");
+
+    // Text given when the memo is made is bounded too.
+    style.name = "Hint";
+    style.text = "top\nmiddle\nlow\nlowest";
+    auto& hint = form->AddMemo(style);
+    EXPECT_EQ(hint.LineCount(), 3u);
+    EXPECT_EQ(hint.Line(2), "low");
+}
+
 } // namespace
 } // namespace settool_test
