@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTextBlock>
@@ -156,6 +157,25 @@ QIcon ProgramIcon()
         return QIcon(QStringLiteral(":/settool/settool.png"));
     }();
     return icon;
+}
+
+void UseFormStyle(QWidget* widget)
+{
+    // Some styles draw buttons and frames in colours of their own and take
+    // only the text from the palette (Adwaita's high-contrast ones: black
+    // captions on black buttons). Fusion draws everything from the palette,
+    // so the form's controls, their inner parts included, are drawn by it.
+    static QStyle* const style = [] {
+        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (fusion)
+            fusion->setParent(QCoreApplication::instance());
+        return fusion;
+    }();
+    if (!style)
+        return;
+    widget->setStyle(style);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        child->setStyle(style);
 }
 
 QWidget* FirstTabStop(QWidget* within, QWidget* start)
@@ -856,6 +876,7 @@ QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
     // change only their own text and background roles.
     const QPalette design = DesignPalette(style.background.value_or(colors::BtnFace));
     widget_->setPalette(design);
+    UseFormStyle(widget_);
     QToolTip::setPalette(design);
     widget_->setWindowIcon(ProgramIcon());
     widget_->setAutoFillBackground(true);
@@ -938,6 +959,7 @@ template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& styl
     CheckNewName(style.name);
     auto control = std::make_unique<T>(ParentFor(style), style, std::forward<Args>(args)...);
     QWidget* w = control->CoreWidget();
+    UseFormStyle(w);
     Place(w, style, control->VisibleFlag());
     if (style.align != Align::None)
         control->SetLayout(edgeLayouts_[w->parentWidget()].get());
@@ -1004,6 +1026,7 @@ void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& sty
         throw std::logic_error("tab sheet " + style.name + ": no page control named " + pageControl);
     CheckNewName(style.name);
     QWidget* page = it->second->AddPage(style);
+    UseFormStyle(page);
     containers_[style.name] = page;
     auto* tabs = static_cast<QTabWidget*>(it->second->CoreWidget());
     Keep(std::make_unique<TabSheetItem>(style.name, tabs, page));

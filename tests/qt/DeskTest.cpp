@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -52,10 +53,12 @@ protected:
     {
         QtFixture::SetUp();
         appPalette = QApplication::palette();
+        appStyle = QApplication::style()->name();
     }
     void TearDown() override
     {
         form.reset();
+        QApplication::setStyle(appStyle);
         QApplication::setPalette(appPalette);
         QtFixture::TearDown();
     }
@@ -85,6 +88,7 @@ protected:
     int Page() const { return form->Ui().PageControl1->CurrentIndex(); }
 
     QPalette appPalette;
+    QString appStyle;
     platform::fake::FakeEnvironment env;
     platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
                                 env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
@@ -112,10 +116,13 @@ std::vector<QImage> DrawPages(TMainForm& form, QWidget* root)
 
 TEST_F(DeskTest, UnderADarkThemeTheWindowLooksAsDesigned)
 {
+    QApplication::setStyle(QStringLiteral("Fusion"));
     Open();
     const std::vector<QImage> light = DrawPages(*form, root);
     form.reset();
 
+    // A dark scheme, and a desktop style that draws frames its own way.
+    QApplication::setStyle(QStringLiteral("Windows"));
     QApplication::setPalette(DarkPalette());
     Open();
     // The roles each kind of control draws its text and ground with.
