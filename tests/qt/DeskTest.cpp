@@ -271,7 +271,7 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
         {"Edit6", "Key"},         {"Memo2", "Key press log"}, {"Edit3", "Channel Setting"},
         {"Edit1", "Host Channel"}, {"Edit2", "Host Bank"},  {"Edit11", "BaudRate"},
         {"Memo1", "1. First Step"}, {"Shape1", TMainForm::kLampDisconnected},
-        {"Button5", "ReConnect"}, {"Label2", "  Status"},
+        {"Button5", "ReConnect"}, {"Label2", "Status"},
     };
     for (const auto& [control, name] : names) {
         QWidget* w = Child(control);
@@ -289,6 +289,7 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
         EXPECT_EQ(a->role(), QAccessible::StatusBar) << label;
     }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label3"))->role(), QAccessible::StaticText);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Shape1"))->role(), QAccessible::Graphic);
 
     // Connected: the lamp's name follows its colour.
     FakeReceiver receiver;
