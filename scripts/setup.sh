@@ -9,6 +9,9 @@ PACKAGES=("$@"
   build-essential cmake pkg-config qt6-base-dev libgl-dev libxcb1-dev libfontconfig-dev libudev-dev libgtest-dev
   # a virtual display, screenshots, fonts close to the original design's
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core fonts-liberation
+  # the window under a dark and a high-contrast theme, and its accessibility
+  # tree over AT-SPI, checked by hand (scripts/screenshots-desk.sh)
+  qt6ct adwaita-qt6 at-spi2-core python3-pyatspi
   # a headless Wayland desktop with XWayland and Qt's Wayland plugin, as a
   # Plasma user has them
   weston xwayland qt6-wayland

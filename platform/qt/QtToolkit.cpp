@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTextBlock>
@@ -158,6 +159,25 @@ QIcon ProgramIcon()
     return icon;
 }
 
+void UseFormStyle(QWidget* widget)
+{
+    // Some styles draw buttons and frames in colours of their own and take
+    // only the text from the palette (Adwaita's high-contrast ones: black
+    // captions on black buttons). Fusion draws everything from the palette,
+    // so the form's controls, their inner parts included, are drawn by it.
+    static QStyle* const style = [] {
+        QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (fusion)
+            fusion->setParent(QCoreApplication::instance());
+        return fusion;
+    }();
+    if (!style)
+        return;
+    widget->setStyle(style);
+    for (QWidget* child : widget->findChildren<QWidget*>())
+        child->setStyle(style);
+}
+
 QWidget* FirstTabStop(QWidget* within, QWidget* start)
 {
     // The focus chain is the tab order: the order the controls were made.
@@ -255,27 +275,43 @@ bool EdgeLayout::eventFilter(QObject* watched, QEvent* event)
 
 namespace {
 
-// What a screen reader is told of a label whose every change it should
-// speak: a status bar, named by its caption. Before Qt 6.8 there is no
-// announcement event; a status bar's new name is what readers present.
-class AnnouncedLabelAccessible final : public QAccessibleWidget {
+// A control whose role a screen reader should hear differently from its
+// widget's: a label whose every change is to be spoken is a status bar named
+// by its caption (before Qt 6.8 there is no announcement event; a status
+// bar's new name is what readers present), and a lamp is a picture named by
+// what it shows rather than an anonymous filler.
+class RoleAccessible final : public QAccessibleWidget {
 public:
-    explicit AnnouncedLabelAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
+    RoleAccessible(QWidget* w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
-            return static_cast<const QLabel*>(widget())->text();
+            if (const auto* label = qobject_cast<const QLabel*>(widget()))
+                return label->text().trimmed();
         return QAccessibleWidget::text(t);
     }
 };
 
-constexpr const char* kAnnouncedProperty = "settoolAnnounced";
+constexpr const char* kRoleProperty = "settoolAccessibleRole";
 
-QAccessibleInterface* AnnouncedLabelFactory(const QString& className, QObject* object)
+QAccessibleInterface* RoleFactory(const QString&, QObject* object)
 {
-    if (className != QLatin1String("QLabel") || !object || !object->property(kAnnouncedProperty).toBool())
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget)
         return nullptr;
-    return new AnnouncedLabelAccessible(static_cast<QWidget*>(object));
+    const QVariant role = widget->property(kRoleProperty);
+    return role.isValid() ? new RoleAccessible(widget, static_cast<QAccessible::Role>(role.toInt())) : nullptr;
+}
+
+// Must be called before the widget's interface is first asked for.
+void SetAccessibleRole(QWidget* widget, QAccessible::Role role)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(RoleFactory);
+        return true;
+    }();
+    (void)installed;
+    widget->setProperty(kRoleProperty, static_cast<int>(role));
 }
 
 class QtLabel final : public ui::Label, public ProbeItem, public ControlCore {
@@ -284,14 +320,8 @@ public:
         : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
           autoSize_(s.width <= 0 || s.height <= 0), announced_(s.announced)
     {
-        if (announced_) {
-            static const bool installed = [] {
-                QAccessible::installFactory(AnnouncedLabelFactory);
-                return true;
-            }();
-            (void)installed;
-            label_->setProperty(kAnnouncedProperty, true);
-        }
+        if (announced_)
+            SetAccessibleRole(label_, QAccessible::StatusBar);
         label_->setTextFormat(Qt::PlainText);
         label_->setAlignment(s.centered ? (Qt::AlignHCenter | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignTop));
         label_->setMargin(0);
@@ -329,10 +359,9 @@ public:
     }
 
 private:
+    // The label itself tells of its new name (accessible-name changed).
     void Announce(const QString& text)
     {
-        QAccessibleEvent changed(label_, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&changed);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
         QAccessibleAnnouncementEvent spoken(label_, text.trimmed());
         QAccessible::updateAccessibility(&spoken);
@@ -526,12 +555,20 @@ public:
     QtShape(QWidget* parent, const ControlStyle& s)
         : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_))
     {
+        if (!s.accessibleName.empty())
+            SetAccessibleRole(shape_, QAccessible::Graphic);
     }
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
     void SetBrushColor(Color c) override { shape_->SetBrush(c); }
     Color BrushColor() const override { return shape_->Brush(); }
-    void SetAccessibleName(const std::string& n) override { shape_->setAccessibleName(QString::fromStdString(n)); }
+    void SetAccessibleName(const std::string& n) override
+    {
+        // Every set tells a screen reader the name changed; only a change should.
+        const QString q = Q(n);
+        if (q != shape_->accessibleName())
+            shape_->setAccessibleName(q);
+    }
     std::string AccessibleName() const override { return shape_->accessibleName().toStdString(); }
     const std::string& Name() const override { return name_; }
     void Describe(std::string& out) const override
@@ -874,6 +911,7 @@ QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
     // change only their own text and background roles.
     const QPalette design = DesignPalette(style.background.value_or(colors::BtnFace));
     widget_->setPalette(design);
+    UseFormStyle(widget_);
     QToolTip::setPalette(design);
     widget_->setWindowIcon(ProgramIcon());
     widget_->setAutoFillBackground(true);
@@ -956,6 +994,7 @@ template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& styl
     CheckNewName(style.name);
     auto control = std::make_unique<T>(ParentFor(style), style, std::forward<Args>(args)...);
     QWidget* w = control->CoreWidget();
+    UseFormStyle(w);
     Place(w, style, control->VisibleFlag());
     if (style.align != Align::None)
         control->SetLayout(edgeLayouts_[w->parentWidget()].get());
@@ -1022,6 +1061,7 @@ void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& sty
         throw std::logic_error("tab sheet " + style.name + ": no page control named " + pageControl);
     CheckNewName(style.name);
     QWidget* page = it->second->AddPage(style);
+    UseFormStyle(page);
     containers_[style.name] = page;
     auto* tabs = static_cast<QTabWidget*>(it->second->CoreWidget());
     Keep(std::make_unique<TabSheetItem>(style.name, tabs, page));

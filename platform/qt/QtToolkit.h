@@ -38,6 +38,10 @@ QFont MapFont(const ui::Font& font);
 // take them whatever the desktop's theme.
 QPalette DesignPalette(ui::Color window);
 
+// Draws `widget` and every widget inside it with the one style that takes
+// all its colours from the palette.
+void UseFormStyle(QWidget* widget);
+
 // settool's own icon, for the window and the notification area.
 QIcon ProgramIcon();
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -52,10 +53,12 @@ protected:
     {
         QtFixture::SetUp();
         appPalette = QApplication::palette();
+        appStyle = QApplication::style()->name();
     }
     void TearDown() override
     {
         form.reset();
+        QApplication::setStyle(appStyle);
         QApplication::setPalette(appPalette);
         QtFixture::TearDown();
     }
@@ -85,6 +88,7 @@ protected:
     int Page() const { return form->Ui().PageControl1->CurrentIndex(); }
 
     QPalette appPalette;
+    QString appStyle;
     platform::fake::FakeEnvironment env;
     platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
                                 env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
@@ -112,10 +116,13 @@ std::vector<QImage> DrawPages(TMainForm& form, QWidget* root)
 
 TEST_F(DeskTest, UnderADarkThemeTheWindowLooksAsDesigned)
 {
+    QApplication::setStyle(QStringLiteral("Fusion"));
     Open();
     const std::vector<QImage> light = DrawPages(*form, root);
     form.reset();
 
+    // A dark scheme, and a desktop style that draws frames its own way.
+    QApplication::setStyle(QStringLiteral("Windows"));
     QApplication::setPalette(DarkPalette());
     Open();
     // The roles each kind of control draws its text and ground with.
@@ -264,7 +271,7 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
         {"Edit6", "Key"},         {"Memo2", "Key press log"}, {"Edit3", "Channel Setting"},
         {"Edit1", "Host Channel"}, {"Edit2", "Host Bank"},  {"Edit11", "BaudRate"},
         {"Memo1", "1. First Step"}, {"Shape1", TMainForm::kLampDisconnected},
-        {"Button5", "ReConnect"}, {"Label2", "  Status"},
+        {"Button5", "ReConnect"}, {"Label2", "Status"},
     };
     for (const auto& [control, name] : names) {
         QWidget* w = Child(control);
@@ -282,6 +289,7 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
         EXPECT_EQ(a->role(), QAccessible::StatusBar) << label;
     }
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label3"))->role(), QAccessible::StaticText);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Shape1"))->role(), QAccessible::Graphic);
 
     // Connected: the lamp's name follows its colour.
     FakeReceiver receiver;
