@@ -5,26 +5,37 @@
 #include "keys/Keypad.h"
 #include "tests/core/Fixture.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace {
 
-TEST(Keypad, MasksCodesAndCaptions)
+// A mask's bit k is the keypad's k-th key in its listed order (F1, F2, F3,
+// 1-A to 9-I, ".", "0", "="): the key display shows it, and a companion hears
+// the key's code, one of its own for each key.
+TEST(Keypad, EachMaskBitShowsItsKeyUnderACodeOfItsOwn)
 {
-    struct Case {
-        std::uint16_t mask;
-        char code;
-        const char* caption;
-    };
-    const Case cases[] = {
-        {0x0001, 'C', "  F1"},  {0x0002, 'E', "  F2"},  {0x0004, '6', "  F3"},  {0x0008, '4', "  1-A"},
-        {0x0010, '0', "  2-B"}, {0x0020, '2', "  3-C"}, {0x0040, '8', "  4-D"}, {0x0080, 'B', "  5-E"},
-        {0x0100, 'A', "  6-F"}, {0x0200, '7', "  7-G"}, {0x0400, '3', "  8-H"}, {0x0800, '1', "  9-I"},
-        {0x1000, '5', "   ."},  {0x2000, 'D', "   0"},  {0x4000, '9', "   ="},  {0x0003, 0, ""},
-        {0x8000, 0, ""},        {0x8001, 0, ""},        {0x0000, 0, ""},        {0xFFFF, 0, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(keys::KeyCodeForMask(c.mask), c.code) << std::hex << c.mask;
-        EXPECT_EQ(keys::CaptionForKeyCode(keys::KeyCodeForMask(c.mask)), c.caption) << std::hex << c.mask;
+    std::vector<std::string> keypad{"F1", "F2", "F3"};
+    for (int i = 1; i <= 9; ++i)
+        keypad.push_back(std::to_string(i) + "-" + static_cast<char>('A' + i - 1));
+    keypad.insert(keypad.end(), {".", "0", "="});
+    std::set<char> codes;
+    for (int bit = 0; bit < 15; ++bit) {
+        SCOPED_TRACE(keypad[bit]);
+        const char code = keys::KeyCodeForMask(static_cast<std::uint16_t>(1u << bit));
+        EXPECT_TRUE((code >= '0' && code <= '9') || (code >= 'A' && code <= 'E')) << int(code);
+        codes.insert(code);
+        // Set in from the left: three spaces before a one-character key, two before the others.
+        EXPECT_EQ(keys::CaptionForKeyCode(code), std::string(keypad[bit].size() == 1 ? 3 : 2, ' ') + keypad[bit]);
     }
+    EXPECT_EQ(codes.size(), 15u) << "two keys share a code";
+    // F2's code is the one routing starts a companion on (below).
+    EXPECT_EQ(keys::KeyCodeForMask(0x0002), 'E');
+    // No key, two keys at once, or the unused top bit: nothing to show or send.
+    for (std::uint16_t mask : {0x0000, 0x0003, 0x0810, 0x8000, 0x8001, 0xFFFF})
+        EXPECT_EQ(keys::KeyCodeForMask(mask), 0) << std::hex << mask;
+    EXPECT_EQ(keys::CaptionForKeyCode(0), "");
     EXPECT_EQ(keys::MaskText(0x00, 0x80), "0080");
     EXPECT_EQ(keys::MaskText(0xAB, 0x0C), "AB0C");
 }

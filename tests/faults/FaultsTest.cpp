@@ -155,6 +155,19 @@ public:
         Sync();
     }
 
+    // Posts `first` to `last` (not included) of a companion's flood, as
+    // companion-sim sends it: post i announces identifier base + i/2, and the
+    // odd ones leave, so pairs leave the list as it was.
+    void Flood(platform::WindowHandle target, std::uint32_t base, std::uint32_t first, std::uint32_t last)
+    {
+        for (std::uint32_t i = first; i < last; ++i) {
+            link_->PostMessage(target, message_, base + i / 2, i % 2 == 0 ? 3001 : 3002);
+            if (i % 1024 == 1023)
+                Sync();
+        }
+        Sync();
+    }
+
     void SetClientList(const std::vector<xcb_window_t>& windows)
     {
         listWritten_ = true;
@@ -542,6 +555,15 @@ TEST_F(Faults, FullChunkFloodsAndRunsAreLoggedOnceEach)
     ExpectAnswers();
 }
 
+// Whether the program reads a write as a chunk of its own depends on its
+// reader seeing the 18 ms of silence after it, which a loaded machine can
+// delay past the next write. So each piece is followed by a marker, an
+// acknowledgement whose status text shows only when it starts a chunk: when
+// the marker shows, the piece was a chunk of its own and must have changed
+// nothing; when it does not, the reader joined the two, the joined chunk may
+// have acted as a whole frame, and the piece is sent again once the host's
+// values are back. Only the counts that hold however the pieces are cut are
+// checked over the whole run.
 TEST_F(Faults, PiecesOfFramesAreDroppedWithoutEffect)
 {
     RawLine line(ports, 3);
@@ -554,42 +576,81 @@ TEST_F(Faults, PiecesOfFramesAreDroppedWithoutEffect)
     auto s = WaitFor(Is("Edit7", "text", "9"));
     ASSERT_EQ(Get(s, "Edit8", "text"), "300");
 
-    const Bytes record = KeyRecord(8, 0x0080);
-    const Bytes half1(record.begin(), record.begin() + 6), half2(record.begin() + 6, record.end());
+    struct Marker {
+        Bytes chunk;
+        std::string status;
+    };
+    const Marker markers[] = {{{0xB4, 0x02, 0x51}, "  Success for setting Handset Channel"},
+                              {{0xB4, 0x02, 0x61}, "  Success for setting Handset Bank"}};
+
+    // Pieces are cut from handset 9's record; whole records are handset 8's,
+    // so cell 8 counts the whole ones however the pieces were joined.
+    const Bytes record = KeyRecord(8, 0x0080), other = KeyRecord(9, 0x0080);
     Bytes recordAndPiece = record;
-    recordAndPiece.insert(recordAndPiece.end(), record.begin(), record.begin() + 11);
+    recordAndPiece.insert(recordAndPiece.end(), other.begin(), other.begin() + 11);
     struct Case {
         const char* what;
         Bytes chunk;
-        int logged; // total so far
+        int records; // whole records of handset 8 in it
     } cases[] = {
-        {"a record's first half", half1, 0},
-        {"its second half", half2, 0},
+        {"a record's first half", Bytes(other.begin(), other.begin() + 6), 0},
+        {"its second half", Bytes(other.begin() + 6, other.end()), 0},
         {"lead byte alone", {0xB4}, 0},
         {"lead and length", {0xB4, 0x0A}, 0},
         {"header of a record", {0xB4, 0x0A, 0x30}, 0},
-        {"eleven bytes of a record", Bytes(record.begin(), record.begin() + 11), 0},
-        {"short information reply", {0xB4, 0x14, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 3}, 0},
-        {"short challenge", {0xB4, 0x0C, 0xB1, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {"eleven bytes of a record", Bytes(other.begin(), other.begin() + 11), 0},
+        {"information reply a byte short",
+         {0xB4, 0x14, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x05, 3, 0},
+         0},
+        // Short enough that the marker joined to it is no whole challenge.
+        {"short challenge", {0xB4, 0x0C, 0xB1, 1, 2, 3, 4, 5, 6}, 0},
         {"short host bank acknowledgement", {0xB4, 0x04, 0xE1, 0x00}, 0},
         {"short host channel acknowledgement", {0xB4, 0x03, 0xD1}, 0},
         {"a record and most of another", recordAndPiece, 1},
-        {"a whole record", record, 2},
+        {"a whole record", record, 1},
     };
+    int wholeRecords = 0;
+    Bytes written;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        line.Chunk(c.chunk);
-        s = WaitFor([&](const State& st) { return Number(Get(st, "Memo2", "lines")) == c.logged; }, 2s);
-        EXPECT_EQ(Number(Get(s, "Memo2", "lines")), c.logged);
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_LE(attempt, 20) << "the reader never ended a chunk after the piece";
+            const State before = Now();
+            const Marker& marker = markers[Get(before, "Label2", "text") == markers[0].status ? 1 : 0];
+            line.Chunk(c.chunk);
+            line.Chunk(marker.chunk);
+            wholeRecords += c.records; // a chunk's own whole records count however it ends
+            s = WaitFor(Is("Label2", "text", marker.status), 3s);
+            const Bytes got = line.Read(20ms);
+            written.insert(written.end(), got.begin(), got.end());
+            const bool alone = Get(s, "Label2", "text") == marker.status;
+            if (alone) {
+                EXPECT_EQ(Number(Get(s, "Memo2", "lines")), Number(Get(before, "Memo2", "lines")) + c.records);
+                EXPECT_EQ(Get(s, "Edit7", "text"), "9");
+                EXPECT_EQ(Get(s, "Edit8", "text"), "300");
+            } else {
+                std::cout << "  " << c.what << ": joined to the marker, sent again\n";
+            }
+            // The host's values back, so that the next piece is judged on its own.
+            for (int i = 0; i < 20 && (Get(s, "Edit7", "text") != "9" || Get(s, "Edit8", "text") != "300"); ++i) {
+                line.Chunk(info);
+                s = WaitFor(
+                    [](const State& st) {
+                        return Get(st, "Edit7", "text") == "9" && Get(st, "Edit8", "text") == "300";
+                    },
+                    2s);
+            }
+            if (alone)
+                break;
+        }
     }
-    // Nothing answered a piece of a challenge; the pieces of replies and
-    // acknowledgements changed nothing on screen.
-    EXPECT_TRUE(line.Read(200ms).empty());
+    // Nothing answered a piece of a challenge, and the presses of whole
+    // records were counted once each.
+    const Bytes rest = line.Read(200ms);
+    written.insert(written.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(written.empty());
     s = Now();
-    EXPECT_EQ(Get(s, "Edit7", "text"), "9");
-    EXPECT_EQ(Get(s, "Edit8", "text"), "300");
-    EXPECT_EQ(Get(s, "Label2", "text"), "  Status");
-    EXPECT_EQ(Get(s, "Label19", "text"), "8/2");
+    EXPECT_EQ(Get(s, "Label19", "text"), "8/" + std::to_string(wholeRecords));
     // A whole challenge is still answered.
     line.Chunk({0xB4, 0x0D, 0xB1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0});
     EXPECT_TRUE(line.WaitFor({0x3A, 0x0C, 0xB2}, 2s));
@@ -624,21 +685,29 @@ TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
     auto& sim = StartSim(3, {"--no-handshake"});
     StartTool();
     WaitConnected();
-    auto& storm = StartCompanion("Drelmox", "41");
+    auto& drelmox = StartCompanion("Drelmox", "41");
+    // The storm goes straight to settool's window in batches: a companion's
+    // broadcast waits for the server at every post, which made the same
+    // storm take half a minute.
+    Intruder storm;
+    ASSERT_TRUE(storm.Ok());
+    const auto target = storm.ToolWindow();
+    ASSERT_NE(target, 0u) << "settool's link window not found";
+    constexpr std::uint32_t kPosts = 100'000, kBase = 0x70000000u;
     const long before = VmRssKb(tool->Pid());
     const auto start = Clock::now();
-    storm.Write("flood 100000\n");
-    // The companion sees its own posts too, so its output tells how far the
-    // storm is: post i carries id 0x70000000 + i/2, the odd ones leave.
-    ASSERT_TRUE(storm.WaitForLine("1879060691 3002", 60s)) << "a quarter of the storm never came";
+    storm.Flood(target, kBase, 0, kPosts / 4);
+    // Answered with the storm still queued for it.
     ExpectAnswers();
+    ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
     const long quarter = VmRssKb(tool->Pid());
-    ASSERT_TRUE(storm.WaitForLine("1879098191 3002", 120s)) << "the storm did not end";
+    storm.Flood(target, kBase, kPosts / 4, kPosts);
     ExpectAnswers();
+    ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
     const long end = VmRssKb(tool->Pid());
-    std::cout << "  100000 link messages in " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
-              << " ms; VmRSS " << before << " KiB before, " << quarter << " after a quarter, " << end
-              << " at the end\n";
+    std::cout << "  " << kPosts << " link messages handled in "
+              << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms; VmRSS " << before
+              << " KiB before, " << quarter << " after a quarter, " << end << " at the end\n";
     // The first messages may settle caches and buffers; the other 75000
     // must not add to them.
     if (kMemoryIsMeasurable) {
@@ -650,7 +719,7 @@ TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
     ExpectPresses(1, 1);
     // The link still works both ways after the storm.
     Do("click Button5");
-    EXPECT_TRUE(storm.WaitForLine("3003 3003", 15s));
+    EXPECT_TRUE(drelmox.WaitForLine("3003 3003", 15s));
 }
 
 // ---- a burst of launch requests ----

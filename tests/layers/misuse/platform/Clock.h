@@ -1,0 +1,4 @@
+#pragma once
+// Never compiled: input of the test of cmake/CheckIncludes.cmake.
+#include <QObject>
+#include <functional>
