@@ -63,12 +63,13 @@ struct Run {
     Run() { std::filesystem::create_directories(ports); }
     std::unique_ptr<Process> Tool()
     {
-        return std::make_unique<Process>(std::vector<std::string>{BinDir() + "/settool"},
-                                         std::map<std::string, std::string>{{"SETTOOL_PORTS", ports},
-                                                                            {"SETTOOL_STATE_FILE", state},
-                                                                            {"SETTOOL_DIALOG_RECORD", dialogs},
-                                                                            {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                                                            {"QT_QPA_PLATFORM", "xcb"}});
+        return std::make_unique<Process>(
+            std::vector<std::string>{BinDir() + "/settool"},
+            std::map<std::string, std::string>{{"SETTOOL_PORTS", ports},
+                                               {"SETTOOL_STATE_FILE", state},
+                                               {"SETTOOL_DIALOG_RECORD", dialogs},
+                                               {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
+                                               {"QT_QPA_PLATFORM", "xcb"}});
     }
     std::unique_ptr<Process> Sim(int port, std::vector<std::string> extra)
     {
@@ -80,7 +81,8 @@ struct Run {
     }
     bool WaitFor(const std::string& control, const std::string& text, Ms timeout)
     {
-        return Get(WaitForState(state, [&](const State& s) { return Get(s, control, "text") == text; }, timeout),
+        return Get(WaitForState(
+                       state, [&](const State& s) { return Get(s, control, "text") == text; }, timeout),
                    control, "text") == text;
     }
 };
