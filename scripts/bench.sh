@@ -11,4 +11,5 @@ bin="${BUILD_DIR:-$root/build}/bin"
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"; }
 xvfb env QT_QPA_PLATFORM=xcb "$bin/bench_throughput" 2>/dev/null | grep -E '^(throughput|cost|memory)'
 xvfb "$bin/bench_latency" 500 2>/dev/null | grep -E '^(latency|scan|plug)'
+xvfb "$bin/bench_stream" 10 2>/dev/null | grep -E '^stream'
 "$bin/bench_registry" 80000 | grep -E '^registry'

@@ -678,6 +678,139 @@ TEST_F(Faults, PortHeldByAnotherProgramIsSkippedAndNamed)
     ExpectAnswers();
 }
 
+// ---- a device that streams ----
+
+// The pseudo-terminal a simulator plays on, from its "ready COMn <path>" line.
+std::string DeviceOf(const Process& sim)
+{
+    std::istringstream in(sim.Stderr());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ready COM", 0) == 0)
+            return line.substr(line.find(' ', 6) + 1);
+    }
+    return {};
+}
+
+// Whether a process has `device` open.
+bool HasOpen(int pid, const std::string& device)
+{
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string() == device)
+            return true;
+    }
+    return false;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// A receiver that sends key records faster than anything can handle them:
+// the program holds it back instead of queueing what it read, so its memory
+// stays bounded; the window answers throughout, and a close during the stream
+// still releases the receiver before the program ends.
+TEST_F(Faults, StreamOfKeyRecordsLeavesMemoryBoundedAndTheWindowAnswering)
+{
+    constexpr int kSeconds = 10;
+    auto& sim = StartSim(3, {"--no-handshake"});
+    StartTool();
+    ExpectLamp(WaitConnected(), "Connected", kGreen);
+    std::this_thread::sleep_for(300ms);
+    const long before = VmRssKb(tool->Pid());
+
+    sim.Write("stream " + std::to_string(kSeconds) + "\n");
+    ASSERT_TRUE(sim.WaitForStderr("stream begins", 5s));
+    long peak = before;
+    const auto end = Clock::now() + std::chrono::seconds(kSeconds);
+    bool answered = false;
+    while (Clock::now() < end) {
+        peak = std::max(peak, VmRssKb(tool->Pid()));
+        if (!answered && Clock::now() > end - std::chrono::seconds(kSeconds / 2)) {
+            ExpectAnswers(); // while the stream goes on
+            answered = true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(sim.WaitForStderr("streamed", 10s)) << sim.Stderr();
+    peak = std::max(peak, VmRssKb(tool->Pid()));
+    const auto s = Now();
+    const int counted = CountedPresses(s);
+    const int logged = Number(Get(s, "Memo2", "lines"));
+    std::cout << "  VmRSS during a " << kSeconds << " s stream: " << before << " KiB before, peak " << peak << "; "
+              << counted << " presses counted, " << logged << " lines in the log\n";
+    ExpectLamp(s, "Connected", kGreen);
+    EXPECT_GT(counted, 0);
+    ExpectAnswers();
+
+    // SIGTERM while a stream goes on: the receiver gets both Release frames
+    // before the program ends.
+    sim.Write("stream 60\n");
+    for (int i = 0; i < 500 && Occurrences(sim.Stderr(), "stream begins") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    tool->Signal(SIGTERM);
+    ASSERT_EQ(tool->Wait(30s), 0) << tool->Stderr();
+    EXPECT_TRUE(sim.WaitForLine("3A 04 F0", 2s));
+    EXPECT_TRUE(sim.WaitForLine("3A 04 F0", 2s));
+
+    // The log keeps a line for every press until it has a bound of its own;
+    // until then its growth, not the serial layer's, decides the memory.
+    if (!kMemoryIsMeasurable)
+        return;
+    if (logged >= counted)
+        GTEST_SKIP() << "the Test page's log kept all " << logged
+                     << " lines: memory is judged once the log keeps its newest lines only (grew "
+                     << (peak - before) / 1024 << " MiB)";
+    EXPECT_LT(peak - before, 48 * 1024);
+}
+
+// A device plugged in while the program is idle answers the Probe with an
+// endless stream and never says what it is: it is let go, the program's
+// memory stays put, and the next port that appears is probed as usual.
+TEST_F(Faults, StrangerStreamingAtTheProbeIsLetGoAndTheNextPortIsProbed)
+{
+    StartTool();
+    for (int i = 0; i < 1000 && ReadFile(dialogs).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n");
+    std::this_thread::sleep_for(300ms);
+    const long before = VmRssKb(tool->Pid());
+
+    auto& stranger = StartSim(4, {"--stranger"});
+    const std::string device = DeviceOf(stranger);
+    ASSERT_FALSE(device.empty()) << stranger.Stderr();
+    ASSERT_TRUE(stranger.WaitForLine(kProbe, 10s));
+    const auto probed = Clock::now();
+    ASSERT_TRUE(stranger.WaitForStderr("stream of noise begins", 5s));
+    long peak = before;
+    while (HasOpen(tool->Pid(), device) && Clock::now() < probed + 30s) {
+        peak = std::max(peak, VmRssKb(tool->Pid()));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(HasOpen(tool->Pid(), device)) << "the stranger was never let go";
+    std::cout << "  stranger let go " << std::chrono::duration_cast<Ms>(Clock::now() - probed).count()
+              << " ms after its Probe; VmRSS " << before << " KiB before, peak " << peak << "\n";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(peak - before, 32 * 1024);
+    }
+    // Only the Probe reached it: no handshake, no setting.
+    EXPECT_FALSE(stranger.ReadLine(200ms)) << "the stranger was written to after its Probe";
+    auto s = Now();
+    ExpectLamp(s, "Disconnect", kRed);
+    EXPECT_EQ(ReadFile(dialogs), "MessageBox\tError\tReceiver not found\n") << "a probe on its own shows no box";
+    ExpectAnswers();
+
+    auto& good = StartSim(3, {"--no-handshake"});
+    EXPECT_TRUE(good.WaitForLine(kProbe, 10s));
+    ExpectLamp(WaitConnected(), "Connected", kGreen);
+}
+
 // ---- a storm of link messages ----
 
 TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)

@@ -127,8 +127,9 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
             EXPECT_NE(error.find(c.inError), std::string::npos) << error;
             EXPECT_NE(hint.find(name + ": "), std::string::npos) << hint;
             EXPECT_NE(hint.find(c.inError), std::string::npos) << hint;
-            if (c.inError == "process 1")
+            if (c.inError == "process 1") {
                 EXPECT_NE(hint.find(liveProgram), std::string::npos) << hint;
+            }
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
             EXPECT_EQ(Read(lockPath), c.content.value_or("")) << "another program's lock is left alone";
         }

@@ -443,8 +443,9 @@ TEST(SerialPortOpenErrors, PermissionDeniedHintsAtTheDialoutGroup)
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
         MainQueue queue;
-        PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
-                             platform::posix::SerialPlaces{"/sys", "/nonexistent"});
+        PosixSerialPort port(
+            queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
+            platform::posix::SerialPlaces{"/sys", "/nonexistent"});
         port.SetCommName("COM5");
         testing::internal::CaptureStderr();
         const std::string hint = HintOf([&] { port.StartComm(); });

@@ -132,10 +132,7 @@ void SayOnce(const std::string& line)
     std::fflush(stderr);
 }
 
-bool OwnedByUserOrRoot(const struct stat& info, unsigned user)
-{
-    return info.st_uid == user || info.st_uid == 0;
-}
+bool OwnedByUserOrRoot(const struct stat& info, unsigned user) { return info.st_uid == user || info.st_uid == 0; }
 
 std::string Octal(unsigned mode)
 {
@@ -201,7 +198,10 @@ std::vector<std::pair<std::string, std::string>> SerialCommListing(const std::ve
     return listing;
 }
 
-std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder) { return PortMapFromFolder(folder, ::geteuid()); }
+std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder)
+{
+    return PortMapFromFolder(folder, ::geteuid());
+}
 
 std::vector<PortMapEntry> PortMapFromFolder(const std::string& folder, unsigned user)
 {

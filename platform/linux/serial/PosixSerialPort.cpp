@@ -134,8 +134,8 @@ Refusal ByErrno(int error)
         return {"the port is in use by another program (" + text + ")", "in use by another program", kBusyRemedy,
                 kBusyBrief};
     if (error == EIO)
-        return {text, "the device does not answer (input/output error)",
-                "unplug the adapter and plug it in again", "unplug the adapter and plug it in again"};
+        return {text, "the device does not answer (input/output error)", "unplug the adapter and plug it in again",
+                "unplug the adapter and plug it in again"};
     std::string brief = text;
     if (!brief.empty())
         brief[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(brief[0])));
@@ -154,8 +154,8 @@ Refusal HeldBy(const LockHolder& holder, const std::string& lockPath)
     if (holder.kind == LockHolder::Kind::Process) {
         const std::string who = (holder.program.empty() ? std::string("another program") : holder.program) +
             " (process " + std::to_string(holder.pid) + ")";
-        return {"the port is in use by " + who + ", which holds its lock file " + lockPath,
-                "in use by " + who, "close " + who, "close that program"};
+        return {"the port is in use by " + who + ", which holds its lock file " + lockPath, "in use by " + who,
+                "close " + who, "close that program"};
     }
     return {"its lock file " + lockPath + " cannot be read (" + holder.why + "), so the port counts as in use",
             "its lock file " + lockPath + " cannot be read, so it counts as in use",
@@ -249,7 +249,6 @@ bool WriteAll(int fd, int wakeFd, const std::vector<std::uint8_t>& block, bool& 
     return true;
 }
 
-
 // The kernel's own word on a character device: its sysfs entry says which
 // subsystem it belongs to. Pseudo-terminal slaves have no sysfs entry; they
 // live on a devpts file system. The aliases of major 5 (/dev/tty, /dev/console,
@@ -262,8 +261,8 @@ bool IsSerialTerminal(int pathFd, const struct stat& info, const std::string& sy
     const unsigned majorNumber = major(info.st_rdev);
     if (majorNumber == kAliasMajor)
         return false;
-    const std::string link = sysRoot + "/dev/char/" + std::to_string(majorNumber) + ":" +
-        std::to_string(minor(info.st_rdev)) + "/subsystem";
+    const std::string link =
+        sysRoot + "/dev/char/" + std::to_string(majorNumber) + ":" + std::to_string(minor(info.st_rdev)) + "/subsystem";
     char target[PATH_MAX];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0) {
