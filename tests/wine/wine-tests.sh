@@ -303,6 +303,25 @@ dark_scheme() {
 }
 check "under a dark colour scheme the window keeps the design's colours" dark_scheme
 
+# ---- screen readers: each field is named by the static just before it (as
+# Windows' accessibility layer names an edit), the lamp by its text
+accessible_names() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    local pair
+    for pair in Edit7=CHANNEL "Edit8=BANK Number" Edit4=BANK Edit5=ID "Edit3=Channel Setting" \
+                "Edit1=Host Channel" "Edit2=Host Bank" "Edit9=Bank Number" "Edit10=Card ID" Edit6=Key \
+                "Memo1=1. First Step" "Memo2=Key press log" Edit11=BaudRate; do
+        wait_state Names "${pair%%=*}" "${pair#*=}" 2 || return 1
+    done
+    wait_state Shape1 name "Receiver connected" 2 || return 1
+    echo hangup >&8
+    wait_state Shape1 name "Receiver disconnected" 10 || return 1
+    stop_tool
+}
+check "every field carries its label's caption as its name, and the lamp says the connection state" accessible_names
+
 # ---- the notification icon hides the window; keys go on to a companion, and
 # handset 0's F2 starts Vaskolin.exe from the program's folder
 # The announcements one of everyone hears, its own (77) left out. A Windows
