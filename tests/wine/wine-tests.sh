@@ -453,6 +453,14 @@ port_announced() {
 }
 check "a port announced by WM_DEVICECHANGE is probed and connects without a click" port_announced
 
+# ---- the platform layer on its own: the bounded memo keeps its newest lines;
+# a port that does not exist gives no hint to the operator
+toolkit_checks() {
+    [ -x "$win_bin/toolkit-checks.exe" ] || { echo "  no toolkit-checks.exe" >&2; return 1; }
+    wine "$win_bin/toolkit-checks.exe" memo >&2 && wine "$win_bin/toolkit-checks.exe" absent COM23 >&2
+}
+check "a bounded memo keeps its newest lines; an absent port gives no hint" toolkit_checks
+
 # ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
 # no caption is cut (the probe measures each with GetTextExtentPoint32)
 set_dpi() {
