@@ -29,6 +29,11 @@ check() { # name, then the command that must succeed
         echo "PASS $name"; passed=$((passed + 1))
     else
         echo "FAIL $name"; failed=$((failed + 1))
+        # A check that failed half-way leaves its program running, with its
+        # notification icon first in the tray the next checks click.
+        if [ -n "${tool_pid:-}" ] && kill -0 "$tool_pid" 2>/dev/null; then
+            stop_tool
+        fi
     fi
 }
 
