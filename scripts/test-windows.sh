@@ -15,7 +15,7 @@ bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 fonts-wine 
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF \
   -DSETTOOL_TEST_HOOKS=ON >/dev/null
-cmake --build "$win" --target settool settool_shipped companion-sim port-arrival -j2
+cmake --build "$win" --target settool settool_shipped companion-sim port-arrival toolkit-checks -j2
 cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$lin" --target receiver-sim -j2
 

@@ -197,6 +197,34 @@ std::string LayoutLine(Win32Toolkit& toolkit)
     }
     return "Layout\tdpi=" + std::to_string(form->Dpi()) + "\tclipped=" + clipped + "\n";
 }
+
+// What a screen reader calls each field of the main window: the text of the
+// static just before it in the z-order, blanks and '&' left out, as
+// Windows' accessibility layer names an edit control.
+// "Names<TAB>Edit7=CHANNEL<TAB>...".
+std::string NamesLine(Win32Toolkit& toolkit)
+{
+    Win32Form* form = toolkit.MainForm();
+    if (!form)
+        return {};
+    std::string out = "Names";
+    for (const auto& item : form->Items()) {
+        HWND hwnd = item->Window();
+        if (!hwnd || !ClassIs(hwnd, "Edit"))
+            continue;
+        std::string name;
+        HWND before = GetWindow(hwnd, GW_HWNDPREV);
+        if (before && ClassIs(before, "Static")) {
+            for (char c : TextOf(before))
+                if (c != '&')
+                    name += c;
+            name.erase(0, name.find_first_not_of(' '));
+            name.erase(name.find_last_not_of(' ') + 1);
+        }
+        out += "\t" + item->Name() + "=" + EscapeLine(name);
+    }
+    return out + "\n";
+}
 } // namespace
 
 std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit)
@@ -245,7 +273,7 @@ void TestProbe::Flush()
 {
     if (stateFile_.empty())
         return;
-    std::string state = toolkit_.StateText() + OpenBoxes() + LayoutLine(toolkit_);
+    std::string state = toolkit_.StateText() + OpenBoxes() + LayoutLine(toolkit_) + NamesLine(toolkit_);
     if (written_ && state == lastState_)
         return;
     // A fresh file of our own in the same folder (GetTempFileName creates

@@ -74,6 +74,7 @@ struct Win32SerialPort::Session {
     std::deque<std::vector<std::uint8_t>> queue;
     bool writing = false;
     bool stopping = false;
+    std::atomic<bool> leaving{false}; // the reader is to stop, even while it waits for room
 
     ~Session()
     {
@@ -123,6 +124,13 @@ void Win32SerialPort::Post(Delivery delivery)
     PostMessageA(window_, kDeliverMessage, 0, 0);
 }
 
+bool Win32SerialPort::WaitForRoom(const Session& s)
+{
+    std::unique_lock<std::mutex> hold(deliveriesLock_);
+    roomFreed_.wait(hold, [&] { return deliveries_.size() < kMaxInFlight || s.leaving.load(); });
+    return !s.leaving.load();
+}
+
 void Win32SerialPort::Deliver()
 {
     // One delivery per message (one message is posted per delivery), so a
@@ -138,6 +146,9 @@ void Win32SerialPort::Deliver()
         d = std::move(deliveries_.front());
         deliveries_.pop_front();
     }
+    // Taken off the queue: the reader may read the next chunk while this
+    // one is handled.
+    roomFreed_.notify_all();
     if (d.lost) {
         guard_.Run([this] {
             if (onLost_)
@@ -233,6 +244,12 @@ void Win32SerialPort::StopComm()
         s.queue.clear();
     }
     s.changed.notify_all();
+    {
+        // Under the lock the reader waits with, so that it cannot miss it.
+        std::lock_guard<std::mutex> hold(deliveriesLock_);
+        s.leaving = true;
+    }
+    roomFreed_.notify_all();
     SetEvent(s.stopEvent.Get());
     s.reader.join();
     s.writer.join();
@@ -267,11 +284,16 @@ void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
     std::vector<std::uint8_t> chunk;
     chunk.reserve(kMaxChunk);
     std::uint8_t buffer[kMaxChunk];
+    // Hands the chunk over once there is room; false when stopped meanwhile.
     auto flush = [&] {
-        if (!chunk.empty())
+        if (!chunk.empty()) {
+            if (!WaitForRoom(s))
+                return false;
             Post({generation, false, std::move(chunk)});
+        }
         chunk = {};
         chunk.reserve(kMaxChunk);
+        return true;
     };
     for (;;) {
         OVERLAPPED ov{};
@@ -282,8 +304,8 @@ void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
         if (!ReadFile(s.port, buffer, want, &got, &ov)) {
             const DWORD error = GetLastError();
             if (error != ERROR_IO_PENDING) {
-                flush();
-                Post({generation, true, {}});
+                if (flush())
+                    Post({generation, true, {}});
                 return;
             }
             // Bytes already gathered end their chunk after the silence, whether
@@ -292,7 +314,12 @@ void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
             DWORD timeout = chunk.empty() ? INFINITE : kSilenceMs;
             DWORD w;
             while ((w = WaitForMultipleObjects(2, waits, FALSE, timeout)) == WAIT_TIMEOUT) {
-                flush();
+                // The read stays pending while the chunk waits for room: what
+                // it takes meanwhile is at most one buffer, and it is kept.
+                if (!flush()) {
+                    w = WAIT_OBJECT_0;
+                    break;
+                }
                 timeout = INFINITE;
             }
             if (w != WAIT_OBJECT_0 + 1) {
@@ -301,8 +328,8 @@ void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
                 return; // stopped: undelivered bytes are dropped with the session
             }
             if (!GetOverlappedResult(s.port, &ov, &got, FALSE)) {
-                flush();
-                Post({generation, true, {}});
+                if (flush())
+                    Post({generation, true, {}});
                 return;
             }
         }
@@ -310,7 +337,8 @@ void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
             return;
         chunk.insert(chunk.end(), buffer, buffer + got);
         if (chunk.size() >= kMaxChunk || (got == 0 && !chunk.empty())) {
-            flush();
+            if (!flush())
+                return;
         } else if (got == 0) {
             // A read that ends with nothing: do not spin on it.
             if (WaitForSingleObject(s.stopEvent.Get(), kSilenceMs) == WAIT_OBJECT_0)

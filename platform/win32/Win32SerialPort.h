@@ -29,6 +29,11 @@ public:
     static constexpr DWORD kSilenceMs = 18;
     static constexpr std::size_t kMaxChunk = 2048;
     static constexpr DWORD kDrainMs = 500;
+    // Chunks handed to the main thread and not yet handled. While this many
+    // wait, the reader reads nothing more: the driver's buffer fills and the
+    // line's own flow holds the sender back, so a device that streams faster
+    // than the window handles its data costs no memory here.
+    static constexpr std::size_t kMaxInFlight = 8;
 
     explicit Win32SerialPort(ErrorGuard& guard);
     ~Win32SerialPort() override;
@@ -53,6 +58,9 @@ private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void Deliver();
     void Post(Delivery delivery);
+    // Waits until fewer than kMaxInFlight chunks wait; false when the
+    // session is being stopped.
+    bool WaitForRoom(const Session& s);
     void ReadLoop(Session& s, std::uint64_t generation);
     void WriteLoop(Session& s);
 
@@ -62,6 +70,7 @@ private:
     std::unique_ptr<Session> session_;
     std::atomic<std::uint64_t> generation_{0};
     std::mutex deliveriesLock_;
+    std::condition_variable roomFreed_;
     std::deque<Delivery> deliveries_;
 };
 

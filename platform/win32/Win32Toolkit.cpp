@@ -206,8 +206,14 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override
     {
+        const bool changed = text != caption_;
         caption_ = text;
         SetWindowTextA(hwnd_, ToCrLf(text).c_str());
+        // A connection text or status line is read out when it changes, as
+        // a live region is (the name-change event alone is heard only for
+        // the focused control).
+        if (changed && style_.announced)
+            NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, hwnd_, OBJID_CLIENT, CHILDID_SELF);
         if (autoSize_)
             FitText();
         if (style_.transparent) {
@@ -580,11 +586,21 @@ public:
         InvalidateRect(hwnd_, nullptr, FALSE);
     }
     Color BrushColor() const override { return brushColor_; }
-    // Kept for now; giving it to screen readers comes with their support.
-    void SetAccessibleName(const std::string& n) override { accessibleName_ = n; }
+    // A screen reader names a static by its text, which an owner-drawn
+    // one never shows: the lamp's name is its window text, and a change is
+    // told as one.
+    void SetAccessibleName(const std::string& n) override
+    {
+        if (n == accessibleName_)
+            return;
+        accessibleName_ = n;
+        SetWindowTextA(hwnd_, n.c_str());
+        NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, hwnd_, OBJID_CLIENT, CHILDID_SELF);
+    }
     std::string AccessibleName() const override { return accessibleName_; }
     void Describe(std::string& out) const override
     {
+        Key(out, "name", WindowText(hwnd_));
         Key(out, "visible", Visible());
         Key(out, "color", HexColor(BrushColor()));
     }
@@ -1152,9 +1168,34 @@ Label& Win32Form::AddLabel(const ControlStyle& s)
     return Keep(std::make_unique<LabelItem>(hwnd, s, parent, FontFor(s.font)), hwnd, s, parent);
 }
 
+void Win32Form::NameNextControl(const ControlStyle& s, Container& parent)
+{
+    // A screen reader names a field after the static just before it in the
+    // z-order (and tab order). Where the label beside the field is not that
+    // static, or says something else, a static of no size carries the name.
+    if (s.accessibleName.empty())
+        return;
+    HWND last = GetWindow(parent.hwnd, GW_CHILD);
+    if (last)
+        last = GetWindow(last, GW_HWNDLAST);
+    if (last) {
+        char cls[16] = {};
+        GetClassNameA(last, cls, sizeof cls);
+        std::string text = WindowText(last);
+        text.erase(0, text.find_first_not_of(' '));
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (lstrcmpiA(cls, "Static") == 0 && (GetWindowLongA(last, GWL_STYLE) & WS_VISIBLE) &&
+            text == s.accessibleName)
+            return;
+    }
+    CreateWindowExA(0, "STATIC", s.accessibleName.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, Px(s.left), Px(s.top),
+                    0, 0, parent.hwnd, nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+
 Edit& Win32Form::AddEdit(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
+    NameNextControl(s, parent);
     HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
     auto& edit = Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
@@ -1165,6 +1206,7 @@ Edit& Win32Form::AddEdit(const ControlStyle& s)
 Memo& Win32Form::AddMemo(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
+    NameNextControl(s, parent);
     HWND hwnd = CreateChild("EDIT",
                             // No ES_AUTOHSCROLL: it turns word wrap off, and a memo's
                             // lines wrap at the box's edge rather than run past it (the
@@ -1195,7 +1237,9 @@ Shape& Win32Form::AddShape(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("STATIC", SS_OWNERDRAW, 0, Untabbed(s), parent);
-    return Keep(std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
+    auto& shape = Keep(std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
+    shape.SetAccessibleName(s.accessibleName);
+    return shape;
 }
 
 PageControl& Win32Form::AddPageControl(const ControlStyle& s)
@@ -1654,10 +1698,30 @@ HFONT Win32Toolkit::Font(const ui::Font& font, UINT dpi)
     const auto key = std::make_tuple(font.family, font.pixelHeight, font.bold, dpi);
     if (auto it = fonts_.find(key); it != fonts_.end())
         return it->second;
-    const int height = MulDiv(std::max(1, font.pixelHeight), static_cast<int>(dpi), 96);
-    HFONT f = CreateFontA(-std::max(1, height), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                          DEFAULT_PITCH | FF_SWISS, font.family.c_str());
+    const int height = std::max(1, MulDiv(std::max(1, font.pixelHeight), static_cast<int>(dpi), 96));
+    auto make = [&](DWORD precision, const char* family) {
+        return CreateFontA(-height, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                           precision, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, family);
+    };
+    HFONT f = make(OUT_DEFAULT_PRECIS, font.family.c_str());
+    // A bitmap face ("MS Sans Serif") comes in a few sizes only: where the
+    // nearest is clearly off (large text, a high DPI), its scalable
+    // successor draws the size asked for.
+    if (f) {
+        HDC dc = GetDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, f);
+        TEXTMETRICA tm{};
+        GetTextMetricsA(dc, &tm);
+        SelectObject(dc, old);
+        ReleaseDC(nullptr, dc);
+        const int got = static_cast<int>(tm.tmHeight - tm.tmInternalLeading);
+        if (!(tm.tmPitchAndFamily & (TMPF_TRUETYPE | TMPF_VECTOR)) && std::abs(got - height) > 1 + height / 10) {
+            if (HFONT scalable = make(OUT_TT_PRECIS, "Microsoft Sans Serif")) {
+                DeleteObject(f);
+                f = scalable;
+            }
+        }
+    }
     if (!f)
         f = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     fonts_[key] = f;

@@ -182,6 +182,7 @@ private:
     static LRESULT CALLBACK ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     bool QueryClose();
     bool MoveFocus(bool backwards);
+    void NameNextControl(const ui::ControlStyle& s, Container& parent);
     void FocusFirst();
     void Focus(HWND hwnd);
     // The notification icon: (re)added when installed and when the shell's

@@ -29,6 +29,11 @@ check() { # name, then the command that must succeed
         echo "PASS $name"; passed=$((passed + 1))
     else
         echo "FAIL $name"; failed=$((failed + 1))
+        # A check that failed half-way leaves its program running, with its
+        # notification icon first in the tray the next checks click.
+        if [ -n "${tool_pid:-}" ] && kill -0 "$tool_pid" 2>/dev/null; then
+            stop_tool
+        fi
     fi
 }
 
@@ -303,6 +308,25 @@ dark_scheme() {
 }
 check "under a dark colour scheme the window keeps the design's colours" dark_scheme
 
+# ---- screen readers: each field is named by the static just before it (as
+# Windows' accessibility layer names an edit), the lamp by its text
+accessible_names() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    local pair
+    for pair in Edit7=CHANNEL "Edit8=BANK Number" Edit4=BANK Edit5=ID "Edit3=Channel Setting" \
+                "Edit1=Host Channel" "Edit2=Host Bank" "Edit9=Bank Number" "Edit10=Card ID" Edit6=Key \
+                "Memo1=1. First Step" "Memo2=Key press log" Edit11=BaudRate; do
+        wait_state Names "${pair%%=*}" "${pair#*=}" 2 || return 1
+    done
+    wait_state Shape1 name "Receiver connected" 2 || return 1
+    echo hangup >&8
+    wait_state Shape1 name "Receiver disconnected" 10 || return 1
+    stop_tool
+}
+check "every field carries its label's caption as its name, and the lamp says the connection state" accessible_names
+
 # ---- the notification icon hides the window; keys go on to a companion, and
 # handset 0's F2 starts Vaskolin.exe from the program's folder
 # The announcements one of everyone hears, its own (77) left out. A Windows
@@ -433,6 +457,14 @@ port_announced() {
     stop_tool
 }
 check "a port announced by WM_DEVICECHANGE is probed and connects without a click" port_announced
+
+# ---- the platform layer on its own: the bounded memo keeps its newest lines;
+# a port that does not exist gives no hint to the operator
+toolkit_checks() {
+    [ -x "$win_bin/toolkit-checks.exe" ] || { echo "  no toolkit-checks.exe" >&2; return 1; }
+    wine "$win_bin/toolkit-checks.exe" memo >&2 && wine "$win_bin/toolkit-checks.exe" absent COM23 >&2
+}
+check "a bounded memo keeps its newest lines; an absent port gives no hint" toolkit_checks
 
 # ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
 # no caption is cut (the probe measures each with GetTextExtentPoint32)
