@@ -11,6 +11,25 @@ namespace {
 
 std::string PortName(int n) { return "\\\\.\\COM" + std::to_string(n); }
 
+// How long each phase lasts; nothing for the phases that wait for an event.
+std::optional<unsigned> DurationOf(ReceiverLink::Phase phase)
+{
+    using Phase = ReceiverLink::Phase;
+    switch (phase) {
+    case Phase::ReleaseGap: return ReceiverLink::kReleaseGapMs;
+    case Phase::ReleaseSettle: return ReceiverLink::kSettleMs;
+    case Phase::Gather: return 0u; // the reports of this turn of the event loop
+    case Phase::Settle: return ReceiverLink::kSettleMs;
+    case Phase::Poll: return ReceiverLink::kPollMs;
+    case Phase::CloseGap: return ReceiverLink::kReleaseGapMs;
+    case Phase::Idle:
+    case Phase::Connected:
+    case Phase::NotFound:
+    case Phase::Closed: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ReceiverLink::ReceiverLink(platform::SerialPort& comm, platform::Clock& clock, LinkView& view, LinkClient& client)
@@ -33,11 +52,16 @@ void ReceiverLink::Send(std::span<const std::uint8_t> frame)
     comm_.WriteCommData(frame.data(), static_cast<std::uint16_t>(frame.size()));
 }
 
-void ReceiverLink::StartWait(Wait wait, unsigned ms)
+void ReceiverLink::Enter(Phase phase)
 {
-    wait_ = wait;
-    deadline_ = clock_.NowMs() + ms;
-    timer_->Start(ms);
+    phase_ = phase;
+    if (const auto ms = DurationOf(phase)) {
+        deadline_ = clock_.NowMs() + *ms;
+        timer_->Start(*ms);
+    } else {
+        deadline_.reset();
+        timer_->Stop();
+    }
 }
 
 bool ReceiverLink::KeepDeadline()
@@ -45,7 +69,7 @@ bool ReceiverLink::KeepDeadline()
     // A timer's tick waits its turn behind the chunks already queued; a
     // device that streams keeps that queue full, and a poll or a release gap
     // would last as long as the stream. Every chunk looks at the clock.
-    if (wait_ == Wait::None || clock_.NowMs() <= deadline_)
+    if (!deadline_ || clock_.NowMs() <= *deadline_)
         return true;
     const std::uint64_t epoch = portEpoch_;
     timer_->Stop();
@@ -56,213 +80,179 @@ bool ReceiverLink::KeepDeadline()
 void ReceiverLink::StopComm()
 {
     ++portEpoch_;
+    openPort_ = 0;
     comm_.StopComm();
+}
+
+bool ReceiverLink::LettingGo() const
+{
+    return phase_ == Phase::ReleaseGap || phase_ == Phase::ReleaseSettle || phase_ == Phase::CloseGap ||
+        phase_ == Phase::Closed;
+}
+
+void ReceiverLink::OnTimer()
+{
+    // Once per phase: a phase whose end failed half-way is not ended again
+    // by every chunk that follows.
+    deadline_.reset();
+    switch (phase_) {
+    case Phase::ReleaseGap:
+        Send(ReleaseFrame());
+        StopComm();
+        Enter(Phase::ReleaseSettle);
+        return;
+    case Phase::ReleaseSettle: {
+        // The lamp must not keep claiming a connection that was just let go.
+        view_.ShowLamp(false);
+        std::set<int> all;
+        for (int n = kFirstPort; n <= kLastPort; ++n)
+            all.insert(all.end(), n);
+        StartProbe(Probe::Kind::Scan, std::move(all));
+        return;
+    }
+    case Phase::Gather: NextPort(); return;
+    case Phase::Settle:
+        // Sent even when a reply already arrived during the settle.
+        Send(kProbeFrame);
+        if (probe_->answered)
+            EndProbe(Phase::Connected);
+        else
+            Enter(Phase::Poll);
+        return;
+    case Phase::Poll: FailPort(); return;
+    case Phase::CloseGap:
+        Send(ReleaseFrame());
+        StopComm();
+        Enter(Phase::Closed);
+        client_.ReadyToClose();
+        return;
+    case Phase::Idle:
+    case Phase::Connected:
+    case Phase::NotFound:
+    case Phase::Closed: return;
+    }
 }
 
 void ReceiverLink::ReConnect()
 {
     // The operator's scan takes over from the probes of ports that appeared.
-    if (state_ == State::Scanning && scanKind_ == ScanKind::Appeared) {
-        timer_->Stop();
-        wait_ = Wait::None;
-        appeared_.clear();
-        state_ = State::Idle;
+    if (probe_ && probe_->kind == Probe::Kind::Appeared) {
+        probe_.reset();
+        Enter(Phase::Idle);
     }
     // A second scan inside the first would leave the first probing a port
     // the second has already closed; a release under way finishes first.
-    if (state_ == State::Releasing || state_ == State::Scanning || state_ == State::Closing || state_ == State::Closed)
+    if (probe_ || LettingGo())
         return;
-    state_ = State::Releasing;
     Send(ReleaseFrame());
-    StartWait(Wait::ReleaseGap, kReleaseGapMs);
+    Enter(Phase::ReleaseGap);
 }
 
 bool ReceiverLink::RequestClose()
 {
-    if (state_ == State::Closed)
+    if (phase_ == Phase::Closed)
         return true;
-    if (state_ == State::Closing)
+    if (phase_ == Phase::CloseGap)
         return false;
-    // Whatever was under way stops here (the close's wait replaces it): a
-    // scan probes no further port.
-    state_ = State::Closing;
-    awaitingReply_ = false;
+    // Whatever was under way stops here: a scan probes no further port.
+    probe_.reset();
     Send(ReleaseFrame());
-    StartWait(Wait::CloseGap, kReleaseGapMs);
+    Enter(Phase::CloseGap);
     return false;
-}
-
-void ReceiverLink::OnTimer()
-{
-    const Wait wait = wait_;
-    wait_ = Wait::None;
-    switch (wait) {
-    case Wait::None: return;
-    case Wait::ReleaseGap:
-        Send(ReleaseFrame());
-        StopComm();
-        port_ = 0;
-        StartWait(Wait::ReleaseSettle, kSettleMs);
-        return;
-    case Wait::ReleaseSettle:
-        awaitingReply_ = false;
-        connected_ = false;
-        // The lamp must not keep claiming a connection that was just let go.
-        view_.ShowLamp(false);
-        BeginScan();
-        return;
-    case Wait::Gather: StepToNextPort(); return;
-    case Wait::Settle:
-        // Sent even when a reply already arrived during the settle.
-        Send(kProbeFrame);
-        if (connected_) {
-            EndScan();
-            return;
-        }
-        StartWait(Wait::Poll, kPollMs);
-        return;
-    case Wait::Poll:
-        awaitingReply_ = false;
-        view_.ShowConnection("Disconnect");
-        // A full scan leaves the port to the next step; a port probed on
-        // its own is let go at once.
-        if (scanKind_ == ScanKind::Appeared)
-            StopComm();
-        StepToNextPort();
-        return;
-    case Wait::CloseGap:
-        Send(ReleaseFrame());
-        StopComm();
-        port_ = 0;
-        state_ = State::Closed;
-        client_.ReadyToClose();
-        return;
-    }
 }
 
 void ReceiverLink::OnPortAppeared(int comNumber)
 {
     if (comNumber < kFirstPort || comNumber > kLastPort)
         return;
-    if (state_ == State::Scanning && scanKind_ == ScanKind::Appeared) {
-        if (comNumber != port_)
-            appeared_.insert(comNumber);
+    if (probe_ && probe_->kind == Probe::Kind::Appeared) {
+        if (comNumber != probe_->port)
+            probe_->queue.insert(comNumber);
         return;
     }
     // A connected receiver, a scan or a release under way: left alone.
-    if (connected_ || (state_ != State::Idle && state_ != State::NotFound))
+    if (phase_ != Phase::Idle && phase_ != Phase::NotFound)
         return;
-    appeared_.insert(comNumber);
-    state_ = State::Scanning;
-    scanKind_ = ScanKind::Appeared;
-    port_ = 0;
+    probe_ = Probe{Probe::Kind::Appeared, {comNumber}};
     // Ports reported in the same turn are all known before the first probe.
-    StartWait(Wait::Gather, 0);
+    Enter(Phase::Gather);
 }
 
-void ReceiverLink::BeginScan()
+void ReceiverLink::StartProbe(Probe::Kind kind, std::set<int> ports)
 {
-    state_ = State::Scanning;
-    scanKind_ = ScanKind::Full;
-    appeared_.clear();
-    whyNotFound_.clear();
-    connected_ = false;
-    awaitingReply_ = false;
-    port_ = kFirstPort - 1;
-    StepToNextPort();
+    probe_ = Probe{kind, std::move(ports)};
+    NextPort();
 }
 
-bool ReceiverLink::TakeNextPort()
+void ReceiverLink::NextPort()
 {
-    if (scanKind_ == ScanKind::Full) {
-        if (port_ >= kLastPort)
-            return false;
-        ++port_;
-        return true;
-    }
-    if (appeared_.empty())
-        return false;
-    port_ = *appeared_.begin();
-    appeared_.erase(appeared_.begin());
-    return true;
-}
-
-void ReceiverLink::StepToNextPort()
-{
-    while (!connected_ && TakeNextPort()) {
+    Probe& probe = *probe_;
+    while (!probe.answered && !probe.queue.empty()) {
+        probe.port = *probe.queue.begin();
+        probe.queue.erase(probe.queue.begin());
         try {
-            awaitingReply_ = false;
             // The companions are forgotten only by a scan someone asked for:
             // they announce themselves again on its 3003, which a probe of a
             // port that turns out silent never sends.
-            if (scanKind_ == ScanKind::Full)
+            if (probe.kind == Probe::Kind::Scan)
                 client_.PortStepStarting();
             StopComm();
-            comm_.SetCommName(PortName(port_));
-            awaitingReply_ = true;
+            comm_.SetCommName(PortName(probe.port));
             view_.ShowConnection("Connect.." + comm_.CommName());
             comm_.StartComm();
-            StartWait(Wait::Settle, kSettleMs);
+            openPort_ = probe.port;
+            Enter(Phase::Settle);
             return;
         } catch (const std::exception& e) {
             // A port that is there but refused (permissions, another
             // program) is the likeliest reason no receiver is found.
-            if (const auto* refused = dynamic_cast<const platform::CommError*>(&e); refused && whyNotFound_.empty())
-                whyNotFound_ = refused->Hint();
-            awaitingReply_ = false;
+            if (const auto* refused = dynamic_cast<const platform::CommError*>(&e);
+                refused && probe.whyNotFound.empty())
+                probe.whyNotFound = refused->Hint();
             view_.ShowConnection("Disconnect");
-            connected_ = false;
         }
     }
-    if (connected_) {
-        EndScan();
+    if (probe.answered) {
+        EndProbe(Phase::Connected);
         return;
     }
-    if (scanKind_ == ScanKind::Appeared) {
-        state_ = State::Idle;
-        port_ = 0;
+    if (probe.kind == Probe::Kind::Appeared) {
+        EndProbe(Phase::Idle);
         return;
     }
-    // Only the last port can still be open, and only if it opened.
-    state_ = State::NotFound;
-    if (!comm_.IsOpen())
-        port_ = 0;
-    view_.ReceiverNotFound(whyNotFound_);
+    const std::string why = probe.whyNotFound;
+    EndProbe(Phase::NotFound);
+    view_.ReceiverNotFound(why);
 }
 
 void ReceiverLink::FailPort()
 {
-    timer_->Stop();
-    wait_ = Wait::None;
-    awaitingReply_ = false;
+    probe_->answered = false;
     view_.ShowConnection("Disconnect");
-    connected_ = false;
-    if (scanKind_ == ScanKind::Appeared)
+    // A scan leaves a silent port to the next step; a port probed on its
+    // own is let go at once.
+    if (probe_->kind == Probe::Kind::Appeared)
         StopComm();
-    StepToNextPort();
+    NextPort();
 }
 
-void ReceiverLink::EndScan()
+void ReceiverLink::EndProbe(Phase next)
 {
-    timer_->Stop();
-    wait_ = Wait::None;
-    appeared_.clear();
-    state_ = State::Connected;
+    probe_.reset();
+    Enter(next);
 }
 
 void ReceiverLink::MarkConnected()
 {
-    awaitingReply_ = false;
-    connected_ = true;
-    if (state_ == State::Scanning) {
-        // A reply during the settle ends the scan once the Probe is out.
-        if (wait_ == Wait::Poll)
-            EndScan();
-    } else if (state_ == State::Idle || state_ == State::NotFound) {
-        state_ = State::Connected;
-        // The link opens ports only by name from port_, so it names the open one.
-        if (!comm_.IsOpen())
-            port_ = 0;
+    if (probe_) {
+        // A reply during the settle (or before the first port of a probe
+        // opens) ends the probe once the Probe is out.
+        if (phase_ == Phase::Poll)
+            EndProbe(Phase::Connected);
+        else
+            probe_->answered = true;
+    } else if (phase_ == Phase::Idle || phase_ == Phase::NotFound) {
+        Enter(Phase::Connected);
     }
 }
 
@@ -271,22 +261,23 @@ void ReceiverLink::OnChunk(std::span<const std::uint8_t> chunk)
     if (!KeepDeadline())
         return;
     // The program is leaving: nothing that arrives now is shown or passed on.
-    if (state_ == State::Closing || state_ == State::Closed)
+    if (phase_ == Phase::CloseGap || phase_ == Phase::Closed)
         return;
     const Reply reply = DecodeChunk(chunk);
-    if (!Probing()) {
+    if (phase_ != Phase::Settle && phase_ != Phase::Poll) {
         Handle(reply);
         return;
     }
     // While a port is being probed, a failure in handling its data is a
-    // failure of that port: the scan moves on.
+    // failure of that port: the probe moves on.
+    Probe before = *probe_;
     try {
         Handle(reply);
     } catch (const std::exception&) {
-        // The reply may have ended the scan before its handling failed.
-        if (state_ != State::Scanning && state_ != State::Connected)
+        if (phase_ != Phase::Settle && phase_ != Phase::Poll && phase_ != Phase::Connected)
             throw;
-        state_ = State::Scanning;
+        // The reply may have ended the probe before its handling failed.
+        probe_ = std::move(before);
         FailPort();
     }
 }
@@ -343,20 +334,16 @@ void ReceiverLink::OnPortLost()
 {
     if (!KeepDeadline())
         return;
-    awaitingReply_ = false;
-    connected_ = false;
+    if (probe_)
+        probe_->answered = false;
     view_.ShowLamp(false);
-    view_.ShowConnection("Disconnect");
-    if (Probing()) {
-        timer_->Stop();
-        wait_ = Wait::None;
-        if (scanKind_ == ScanKind::Appeared)
-            StopComm();
-        StepToNextPort();
+    if (phase_ == Phase::Settle || phase_ == Phase::Poll) {
+        FailPort();
         return;
     }
-    if (state_ == State::Connected || state_ == State::NotFound)
-        state_ = State::Idle;
+    view_.ShowConnection("Disconnect");
+    if (phase_ == Phase::Connected || phase_ == Phase::NotFound)
+        Enter(Phase::Idle);
 }
 
 } // namespace wire

@@ -2,27 +2,52 @@
 // The link to the receiver: the scan of COM1 to COM24 that finds it, the
 // identification handshake, the release on ReConnect and on close, and the
 // loss of the port. A state machine driven by events: its inputs are the
-// calls below and its own timers; nothing here waits on the main thread.
+// calls below and its own timer; nothing here waits on the main thread.
 //
-//   Idle ──ReConnect──▶ Releasing ──400 ms──▶ Scanning ──reply──▶ Connected
-//     ▲                                          │ after COM24
-//     └────────────── port lost ◀── (any) ──     ▼
-//                                             NotFound
-//   any ──RequestClose──▶ Closing ──200 ms──▶ Closed
+// One phase at a time, and a probe under way (a scan, or the ports that
+// appeared) while a port step runs. The timed phases end on the timer or,
+// while chunks stream in, at the first chunk after their time. Every
+// transition ([next port] is a step, not a phase):
 //
-// Scanning, per port: the companion list is emptied, the port is opened
+//   Idle, Connected, NotFound,
+//   a probe of appeared ports ──ReConnect: Release──▶ ReleaseGap
+//   ReleaseGap ──200 ms: Release, close the port──▶ ReleaseSettle
+//   ReleaseSettle ──200 ms──▶ [next port] of a scan of COM1..COM24
+//   Idle, NotFound ──a port appears──▶ Gather ──0 ms──▶ [next port] of the
+//                                      appeared ports, in COM order
+//
+//          ┌──── Settle or Poll: port lost, a failing handler; 500 ms of Poll ───┐
+//          │     "Disconnect"                                                    │
+//          ▼                                                                     │
+//   [next port] ──opens──▶ Settle ──200 ms: Probe──▶ Poll ───────────────────────┤
+//     │    ▲                 │  ▲                     │                          │
+//     └────┘ fails to open   │  └── reply: answered   │ reply                    │
+//                            │                        ▼                          │
+//                            └── 200 ms, answered: ─▶ Connected ── a failing ────┘
+//                                Probe                handler of the reply that connected
+//
+//   [next port], none left:  a scan ──▶ NotFound ("Receiver not found")
+//                            appeared ports ──▶ Idle; answered meanwhile ──▶ Connected
+//   Idle, NotFound ──InfoReply or acceptance──▶ Connected
+//   Connected, NotFound ──port lost──▶ Idle
+//   any phase but Closed ──RequestClose: Release──▶ CloseGap
+//   CloseGap ──200 ms: Release, close the port──▶ Closed
+//
+// Per port: the companion list is emptied (a scan only), the port is opened
 // ("Connect..\\.\COMn"), 200 ms settle, Probe, then up to 500 ms for a reply.
-// A port that fails to open, that stays silent, or that hangs up gives
-// "Disconnect" and the scan moves on. A reply connects wherever it arrives:
-// during the settle the Probe is still sent before the scan ends.
+// A port that fails to open, stays silent, or hangs up gives "Disconnect" and
+// the probe moves on; a silent port stays open until the next port's step,
+// except an appeared one, which is let go at once. A reply connects wherever
+// it arrives: during the settle the Probe is still sent before the probe
+// ends.
 //
 // Plug and play: while nothing is connected and nothing is under way, a port
 // that appears is probed on its own, as one step of the scan; ports that
 // appear together (reported in one turn of the event loop) are probed in COM
-// order. A silent one is closed again, and
-// nobody is told "Receiver not found": nobody asked for a scan.
+// order. Nobody is told "Receiver not found": nobody asked for a scan.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -44,7 +69,7 @@ public:
     virtual void ShowHostBank(std::uint16_t bank) = 0; // display only
     virtual void ShowStatus(const std::string& text) = 0; // acknowledgements
     // A modal box: chunks and timers keep running while it is open, and the
-    // link is already in its NotFound state when this is called. `why` is
+    // link is already in its NotFound phase when this is called. `why` is
     // the operator's hint for the first port that exists but could not be
     // used ("COM3: permission denied; ..."), empty when there was none.
     virtual void ReceiverNotFound(const std::string& why) = 0;
@@ -68,7 +93,18 @@ public:
     static constexpr unsigned kSettleMs = 200;
     static constexpr unsigned kPollMs = 500;
 
-    enum class State { Idle, Releasing, Scanning, Connected, NotFound, Closing, Closed };
+    enum class Phase {
+        Idle, // nothing under way, no receiver
+        ReleaseGap, // first Release sent; the second follows, then the port closes
+        ReleaseSettle, // port closed; the scan starts after this
+        Gather, // ports appeared: the rest of this turn's reports come in
+        Settle, // a port just opened; the Probe follows
+        Poll, // Probe sent; waiting for the reply
+        Connected, // the receiver answered on the open port
+        NotFound, // the scan tried every port; only COM24 may still be open
+        CloseGap, // first Release of the close sent
+        Closed, // the port is closed; the window may close
+    };
 
     ReceiverLink(platform::SerialPort& comm, platform::Clock& clock, LinkView& view, LinkClient& client);
     ~ReceiverLink();
@@ -95,34 +131,41 @@ public:
     void Send(std::span<const std::uint8_t> frame);
 
     // --- state, for the window and for tests ---
-    State GetState() const { return state_; }
-    bool Connected() const { return connected_; }
-    bool AwaitingReply() const { return awaitingReply_; }
-    // The port being probed or the one the receiver answered on; 0 when none.
-    int Port() const { return port_; }
+    Phase GetPhase() const { return phase_; }
+    // A receiver answered on the port the link holds (also during the settle
+    // of the port it answered on).
+    bool Connected() const { return phase_ == Phase::Connected || (probe_ && probe_->answered); }
+    // A port is being probed and has not answered yet.
+    bool AwaitingReply() const { return (phase_ == Phase::Settle || phase_ == Phase::Poll) && !probe_->answered; }
+    // The port the link opened and holds; 0 when none.
+    int Port() const { return openPort_; }
 
 private:
-    enum class Wait { None, ReleaseGap, ReleaseSettle, Gather, Settle, Poll, CloseGap };
-    // The full scan of COM1..COM24, or the probes of ports that appeared.
-    enum class ScanKind { Full, Appeared };
+    // The probe under way: the scan of COM1..COM24 someone asked for, or
+    // the probes of ports that appeared.
+    struct Probe {
+        enum class Kind { Scan, Appeared } kind;
+        std::set<int> queue; // ports still to try, in COM order
+        int port = 0; // the port being tried; 0 before the first
+        bool answered = false; // a reply came in before the Probe went out
+        std::string whyNotFound = {}; // the first refused port's hint
+    };
 
-    void StartWait(Wait wait, unsigned ms);
+    // Enters a phase and arms the timer for its end (or stops it).
+    void Enter(Phase phase);
     void OnTimer();
-    // Ends the wait under way if its time has passed while its tick queued
+    // Ends the phase under way if its time has passed while its tick queued
     // behind a stream of chunks. False when that closed the port the event
     // in hand came from: the event is stale.
     bool KeepDeadline();
     void StopComm();
-    void BeginScan();
-    // Moves port_ to the next port to try; false when there is none.
-    bool TakeNextPort();
-    // Tries ports until one opens and its settle starts; after the last, the
-    // scan ends (connected, not found, or back to idle after probes).
-    void StepToNextPort();
+    void StartProbe(Probe::Kind kind, std::set<int> ports);
+    // Opens the next port of the probe; when none is left, the probe ends.
+    void NextPort();
+    // The port under probe gave nothing usable: let it go, try the next.
     void FailPort();
-    void EndScan();
-    bool Probing() const { return state_ == State::Scanning && (wait_ == Wait::Settle || wait_ == Wait::Poll); }
-    bool LettingGo() const { return state_ == State::Releasing || state_ == State::Closing || state_ == State::Closed; }
+    void EndProbe(Phase next);
+    bool LettingGo() const;
     void Handle(const Reply& reply);
     void MarkConnected();
 
@@ -133,16 +176,11 @@ private:
     std::unique_ptr<platform::Timer> timer_;
     AnswerMix answerMix_ = kDefaultAnswerMix;
 
-    State state_ = State::Idle;
-    Wait wait_ = Wait::None;
-    std::uint64_t deadline_ = 0; // when wait_ ends, by the clock
+    Phase phase_ = Phase::Idle;
+    std::optional<Probe> probe_;
+    std::optional<std::uint64_t> deadline_; // when the phase ends, by the clock
+    int openPort_ = 0;
     std::uint64_t portEpoch_ = 0; // counts the closes of the port
-    bool connected_ = false;
-    bool awaitingReply_ = false;
-    int port_ = 0;
-    ScanKind scanKind_ = ScanKind::Full;
-    std::set<int> appeared_; // waiting for their probe, in COM order
-    std::string whyNotFound_; // the first refused port's hint in this scan
 };
 
 } // namespace wire

@@ -1,9 +1,9 @@
 #pragma once
-#include "platform/common/DialogRecord.h"
 // Modal Qt message boxes captioned with the application title. With
 // SETTOOL_DIALOG_RECORD set, no box is shown: each call appends one line
 // "<kind>\t<icon>\t<text>" to that file, so tests of the real program never
 // wait for a person.
+#include "platform/common/DialogRecord.h"
 #include <functional>
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "platform/common/ErrorGuard.h"
 // The window toolkit on Qt Widgets. Each control is a Qt widget whose object
 // name is the control's name; handlers run inside the error guard.
+#include "platform/common/ErrorGuard.h"
 #include <QFont>
 #include <QIcon>
 #include <QPalette>

@@ -1,8 +1,8 @@
 #pragma once
-#include "platform/common/ErrorGuard.h"
 // The serial link on a Windows COM port: overlapped I/O, one reader and one
 // writer thread. Completed reads reach the main thread through a hidden
 // message-only window, so they run from the message loop like any event.
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Api.h"
 
 #include <atomic>

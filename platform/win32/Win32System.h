@@ -1,8 +1,8 @@
 #pragma once
-#include "platform/common/DialogRecord.h"
-#include "platform/common/ErrorGuard.h"
 // The smaller Windows services: registry, shell, message boxes, clock, the
 // event pump and the regional settings.
+#include "platform/common/DialogRecord.h"
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Api.h"
 
 #include <functional>

@@ -1,9 +1,9 @@
 #pragma once
-#include "platform/common/ErrorGuard.h"
 // The window toolkit on plain Win32 controls: STATIC, EDIT, BUTTON and the
 // common controls' tab control, each created at the place and size the
 // layout gives (outer sizes, as Windows counts them). Handlers run inside the
 // error guard; no error unwinds through a window procedure.
+#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Api.h"
 
 #include <functional>

@@ -10,7 +10,7 @@ namespace {
 using platform::fake::FakeClock;
 using platform::fake::FakeSerialPort;
 using platform::fake::FakeWorld;
-using State = wire::ReceiverLink::State;
+using Phase = wire::ReceiverLink::Phase;
 
 // Release, 200 ms, Release, 200 ms, then COM1's 200 ms settle.
 constexpr std::uint64_t kFirstProbeAfterReConnect = 200 + 200 + 200;
@@ -143,7 +143,7 @@ struct LinkRig {
         receiver.Attach(comm);
         link.ReConnect();
         world.RunFor(30'000);
-        ASSERT_EQ(link.GetState(), State::Connected);
+        ASSERT_EQ(link.GetPhase(), Phase::Connected);
     }
 };
 
@@ -156,7 +156,7 @@ TEST_F(LinkTest, FirstProbeGoesToCom1SixHundredMsAfterReConnect)
     std::string shownAtProbe;
     comm.device = [&](int, const Bytes&) { shownAtProbe = view.connection; };
     link.ReConnect();
-    EXPECT_EQ(link.GetState(), State::Releasing);
+    EXPECT_EQ(link.GetPhase(), Phase::ReleaseGap);
     world.RunFor(kFirstProbeAfterReConnect + 5);
     ASSERT_EQ(comm.writes.size(), 1u); // nothing was open for the Release frames
     EXPECT_EQ(comm.writes[0].bytes, AsBytes(wire::kProbeFrame));
@@ -164,7 +164,7 @@ TEST_F(LinkTest, FirstProbeGoesToCom1SixHundredMsAfterReConnect)
     EXPECT_EQ(comm.writes[0].port, 1);
     EXPECT_EQ(shownAtProbe, R"(Connect..\\.\COM1)");
     EXPECT_EQ(view.lamp, false);
-    EXPECT_EQ(link.GetState(), State::Scanning);
+    EXPECT_EQ(link.GetPhase(), Phase::Poll);
     EXPECT_EQ(link.Port(), 1);
     EXPECT_TRUE(link.AwaitingReply());
 }
@@ -220,7 +220,7 @@ TEST_F(LinkTest, NoReceiverGivesOneNotFoundOnceEveryPortWasTried)
     EXPECT_EQ(view.notFoundAt, (std::vector<std::uint64_t>{400 + 2 * kSilentPortMs}));
     EXPECT_EQ(comm.portsTried.size(), 24u);
     EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{600, 1300}));
-    EXPECT_EQ(link.GetState(), State::NotFound);
+    EXPECT_EQ(link.GetPhase(), Phase::NotFound);
     EXPECT_EQ(view.connection, "Disconnect");
     EXPECT_FALSE(link.Connected());
     EXPECT_FALSE(link.AwaitingReply());
@@ -248,7 +248,7 @@ TEST_F(LinkTest, NotFoundNamesTheFirstPortThatExistsButWasRefused)
     link.OnPortAppeared(15);
     world.RunFor(5'000);
     EXPECT_EQ(view.notFoundWhy, (std::vector<std::string>{busy, ""}));
-    EXPECT_EQ(link.GetState(), State::Idle);
+    EXPECT_EQ(link.GetPhase(), Phase::Idle);
 }
 
 TEST_F(LinkTest, ReplyDuringTheSettleStillSendsTheProbeAndEndsTheScan)
@@ -261,7 +261,7 @@ TEST_F(LinkTest, ReplyDuringTheSettleStillSendsTheProbeAndEndsTheScan)
     link.ReConnect();
     world.RunFor(60'000);
 
-    EXPECT_EQ(link.GetState(), State::Connected);
+    EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{600}));
     EXPECT_EQ(comm.portsTried, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(link.Port(), 3);
@@ -354,7 +354,7 @@ TEST_F(LinkTest, ReceiverWithoutHandshakeConnectsOnItsInfoReply)
     OpenCom(3);
     Feed(InfoReplyChunk(3, 70, true));
     EXPECT_TRUE(link.Connected());
-    EXPECT_EQ(link.GetState(), State::Connected);
+    EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(view.lamp, true);
     EXPECT_EQ(view.connection, "Connected");
     EXPECT_EQ(view.connectedAt.size(), 1u);
@@ -401,7 +401,7 @@ TEST_F(LinkTest, ChunksThatDecodeToNothingChangeNothing)
     for (const auto& c : chunks)
         Feed(c);
     EXPECT_FALSE(link.Connected());
-    EXPECT_EQ(link.GetState(), State::Idle);
+    EXPECT_EQ(link.GetPhase(), Phase::Idle);
     EXPECT_EQ(view.channel, std::nullopt);
     EXPECT_EQ(view.bank, std::nullopt);
     EXPECT_EQ(view.status, "");
@@ -438,7 +438,7 @@ TEST(ReceiverLink, RepliesWhileTheReceiverIsLetGoAreIgnored)
             EXPECT_TRUE(rig.view.connectedAt.empty()) << c;
             EXPECT_TRUE(rig.Written(wire::kind::AuthStart).empty()) << c;
             EXPECT_TRUE(rig.Written(wire::kind::Answer).empty()) << c;
-            EXPECT_EQ(rig.link.GetState(), closing ? State::Closed : State::NotFound) << c;
+            EXPECT_EQ(rig.link.GetPhase(), closing ? Phase::Closed : Phase::NotFound) << c;
         }
     }
 }
@@ -480,7 +480,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         rig.link.ReConnect();
         rig.world.RunUntil(c.at);
         EXPECT_FALSE(rig.link.RequestClose()) << c.what;
-        EXPECT_EQ(rig.link.GetState(), State::Closing) << c.what;
+        EXPECT_EQ(rig.link.GetPhase(), Phase::CloseGap) << c.what;
         rig.link.ReConnect(); // ignored once closing
         rig.world.RunFor(60'000);
 
@@ -499,7 +499,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         EXPECT_EQ(rig.comm.portsTried, c.portsTried) << c.what;
         EXPECT_FALSE(rig.comm.IsOpen()) << c.what;
         EXPECT_TRUE(rig.view.notFoundAt.empty()) << c.what;
-        EXPECT_EQ(rig.link.GetState(), State::Closed) << c.what;
+        EXPECT_EQ(rig.link.GetPhase(), Phase::Closed) << c.what;
         EXPECT_TRUE(rig.link.RequestClose()) << c.what;
     }
 }
@@ -512,7 +512,7 @@ TEST_F(LinkTest, LosingThePortWhileConnectedTellsTheTruthAndStartsNoScan)
     world.RunFor(5'000);
     EXPECT_FALSE(link.Connected());
     EXPECT_FALSE(link.AwaitingReply());
-    EXPECT_EQ(link.GetState(), State::Idle);
+    EXPECT_EQ(link.GetPhase(), Phase::Idle);
     EXPECT_EQ(view.connection, "Disconnect");
     EXPECT_EQ(view.lamp, false);
     EXPECT_EQ(comm.portsTried.size(), tried);
@@ -592,9 +592,7 @@ TEST(ReceiverLink, StrangerThatStreamsIsLetGoWhenItsPollEnds)
         LinkRig rig;
         rig.clock.timerLagMs = lag;
         rig.comm.existingPorts = {6};
-        rig.comm.onOpen = [&](int port) {
-            rig.Stream(port, StreamChunk(), kStreamEveryMs, rig.world.Now() + 3'000);
-        };
+        rig.comm.onOpen = [&](int port) { rig.Stream(port, StreamChunk(), kStreamEveryMs, rig.world.Now() + 3'000); };
         rig.link.OnPortAppeared(6);
         rig.world.RunFor(20'000);
 
@@ -608,7 +606,7 @@ TEST(ReceiverLink, StrangerThatStreamsIsLetGoWhenItsPollEnds)
         EXPECT_GE(rig.view.disconnectAt[0], probes[0] + 500) << lag;
         EXPECT_LE(rig.view.disconnectAt[0], probes[0] + 500 + kStreamEveryMs) << lag;
         EXPECT_FALSE(rig.comm.IsOpen()) << lag;
-        EXPECT_EQ(rig.link.GetState(), State::Idle) << lag;
+        EXPECT_EQ(rig.link.GetPhase(), Phase::Idle) << lag;
         EXPECT_FALSE(rig.view.keyBatches.empty()) << lag; // its records were logged meanwhile
         EXPECT_TRUE(rig.escaped.empty()) << lag;
     }
@@ -662,14 +660,14 @@ TEST_F(LinkTest, PortAppearingWhileIdleIsProbedLikeAScanStepAndConnects)
     receiver.port = 5;
     receiver.Attach(comm); // needs the handshake
     link.OnPortAppeared(5);
-    EXPECT_EQ(link.GetState(), State::Scanning);
+    EXPECT_EQ(link.GetPhase(), Phase::Gather);
     world.RunFor(0);
     EXPECT_EQ(view.connection, R"(Connect..\\.\COM5)");
     world.RunFor(5'000);
 
     EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{200})); // after the settle
     EXPECT_EQ(Written(wire::kind::Answer).size(), 1u);
-    EXPECT_EQ(link.GetState(), State::Connected);
+    EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(link.Port(), 5);
     EXPECT_EQ(view.connection, "Connected");
     EXPECT_EQ(view.lamp, true);
@@ -687,7 +685,7 @@ TEST_F(LinkTest, SilentAppearedPortIsClosedAgainWithoutABox)
     EXPECT_EQ(view.connection, "Disconnect");
     EXPECT_FALSE(comm.IsOpen());
     EXPECT_TRUE(view.notFoundAt.empty());
-    EXPECT_EQ(link.GetState(), State::Idle);
+    EXPECT_EQ(link.GetPhase(), Phase::Idle);
     EXPECT_FALSE(link.AwaitingReply());
 }
 
@@ -703,7 +701,7 @@ TEST_F(LinkTest, PortsAppearingTogetherAreProbedInComOrderUntilOneAnswers)
     world.RunFor(10'000);
 
     EXPECT_EQ(comm.portsTried, (std::vector<int>{4, 5, 7}));
-    EXPECT_EQ(link.GetState(), State::Connected);
+    EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(link.Port(), 7);
     EXPECT_TRUE(comm.IsOpen());
     EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{200, 200 + kSilentPortMs}));
@@ -729,17 +727,36 @@ TEST(ReceiverLink, PortAppearingWhileConnectedScanningOrReleasingIsLeftAlone)
     for (const Case& c : cases) {
         LinkRig rig;
         c.setUp(rig);
-        const auto state = rig.link.GetState();
+        const auto phase = rig.link.GetPhase();
         const auto tried = rig.comm.portsTried.size();
         rig.comm.existingPorts.insert(20);
         rig.link.OnPortAppeared(20);
-        EXPECT_EQ(rig.link.GetState(), state) << c.what;
+        EXPECT_EQ(rig.link.GetPhase(), phase) << c.what;
         EXPECT_EQ(rig.comm.portsTried.size(), tried) << c.what; // nothing opened at once
         rig.world.RunFor(60'000);
         // Only a scan's own step ever tries COM20.
-        const bool scanned = rig.link.GetState() == State::NotFound;
+        const bool scanned = rig.link.GetPhase() == Phase::NotFound;
         EXPECT_EQ(std::count(rig.comm.portsTried.begin(), rig.comm.portsTried.end(), 20), scanned ? 1 : 0) << c.what;
     }
+}
+
+TEST_F(LinkTest, FailingReplyOfAnAppearedPortMovesOnToTheNextAppearedPort)
+{
+    comm.existingPorts = {5, 7};
+    view.failIn = "ReceiverConnected";
+    comm.onOpen = [this](int port) {
+        if (port == 5)
+            comm.Receive(InfoReplyChunk(1, 2, true), 250);
+    };
+    link.OnPortAppeared(5);
+    link.OnPortAppeared(7);
+    world.RunFor(5'000);
+    EXPECT_TRUE(escaped.empty());
+    EXPECT_EQ(comm.portsTried, (std::vector<int>{5, 7}));
+    EXPECT_EQ(comm.openTimes, (std::vector<std::uint64_t>{0, 250}));
+    EXPECT_EQ(link.GetPhase(), Phase::Idle);
+    EXPECT_FALSE(link.Connected());
+    EXPECT_FALSE(comm.IsOpen());
 }
 
 TEST_F(LinkTest, AdapterPutBackAfterTheLossReconnectsWithoutAClick)
@@ -748,10 +765,10 @@ TEST_F(LinkTest, AdapterPutBackAfterTheLossReconnectsWithoutAClick)
     comm.Unplug();
     world.RunFor(10);
     ASSERT_EQ(view.connection, "Disconnect");
-    ASSERT_EQ(link.GetState(), State::Idle);
+    ASSERT_EQ(link.GetPhase(), Phase::Idle);
     link.OnPortAppeared(3);
     world.RunFor(5'000);
-    EXPECT_EQ(link.GetState(), State::Connected);
+    EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(view.connection, "Connected");
     EXPECT_EQ(view.lamp, true);
 }
@@ -763,7 +780,7 @@ TEST_F(LinkTest, ReConnectTakesOverFromTheProbesOfAppearedPorts)
     link.OnPortAppeared(8);
     world.RunFor(100); // COM5 settling
     link.ReConnect();
-    EXPECT_EQ(link.GetState(), State::Releasing);
+    EXPECT_EQ(link.GetPhase(), Phase::ReleaseGap);
     world.RunFor(60'000);
     // COM5 once by its probe (cut short) and once by the scan; COM8 only by the scan.
     EXPECT_EQ(std::count(comm.portsTried.begin(), comm.portsTried.end(), 5), 2);
