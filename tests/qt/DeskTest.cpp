@@ -3,7 +3,9 @@
 // opens on a small or scaled screen.
 #include <QAccessible>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -302,6 +304,23 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(Child("Shape1"));
     EXPECT_EQ(lamp->text(QAccessible::Name).toStdString(), TMainForm::kLampConnected);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label1"))->text(QAccessible::Name), "Connected");
+}
+
+TEST_F(DeskTest, AWindowWhosePlaceCrossesTheScreenEdgeOpensInsideIt)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ControlStyle s = Style("Low", screen.right() - 100, screen.bottom() - 200, 335, 448, "RF Host/Handset Setting");
+    auto low = toolkit.CreateForm(s);
+    low->Show();
+    QWidget* w = Q(*low).Widget();
+    EXPECT_EQ(w->pos(), QPoint(screen.right() + 1 - 335, screen.bottom() + 1 - 448));
+    // Widened while shown (the Lab Test grid), it is kept inside again.
+    low->SetSize(screen.width() + 50, 448);
+    EXPECT_EQ(w->pos().x(), screen.left());
+
+    auto fits = MakeForm("Fits");
+    fits->Show();
+    EXPECT_EQ(Q(*fits).Widget()->pos(), QPoint(235, 121));
 }
 
 TEST(KeepInside, AWindowIsMovedOnlyAsFarAsItsScreenNeeds)
