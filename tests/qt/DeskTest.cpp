@@ -262,6 +262,10 @@ TEST_F(DeskTest, CtrlTabTurnsOnlyThePagesWhoseTabsAreShown)
     EXPECT_EQ(walk(Qt::Key_Tab, Qt::ControlModifier, 1), (std::vector<int>{2}));
     EXPECT_TRUE(form->Ui().PageControl1->TabVisible(4));
     EXPECT_FALSE(form->Ui().PageControl1->TabVisible(3));
+    // The arrow keys on the tabs themselves skip the hidden one too.
+    Child<QTabWidget>("PageControl1")->tabBar()->setFocus();
+    EXPECT_EQ(walk(Qt::Key_Right, Qt::NoModifier, 2), (std::vector<int>{4, 4}));
+    EXPECT_EQ(walk(Qt::Key_Left, Qt::NoModifier, 2), (std::vector<int>{2, 1}));
 }
 
 TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
