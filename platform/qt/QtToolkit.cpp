@@ -155,7 +155,15 @@ QIcon ProgramIcon()
 {
     static const QIcon icon = [] {
         InitIconResource();
-        return QIcon(QStringLiteral(":/settool/settool.png"));
+        // Sizes a desktop shows, no larger: every size goes into one X11
+        // property, and with the 256-pixel original that property is more
+        // than a plain X request may carry, so Qt leaves the window without.
+        const QImage original(QStringLiteral(":/settool/settool.png"));
+        QIcon sized;
+        for (int side : {16, 22, 24, 32, 48, 64, 128})
+            sized.addPixmap(QPixmap::fromImage(
+                original.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        return sized;
     }();
     return icon;
 }

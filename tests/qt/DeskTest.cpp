@@ -297,6 +297,11 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label3"))->role(), QAccessible::StaticText);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Shape1"))->role(), QAccessible::Graphic);
 
+    // settool's own icon, not the desktop's generic one.
+    const QImage icon = root->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(32, 32));
+
     // Connected: the lamp's name follows its colour.
     FakeReceiver receiver;
     receiver.handshakeDone = true;
