@@ -40,6 +40,20 @@ install(FILES ${_settool_packaging_dir}/settool.svg
 install(FILES ${_settool_packaging_dir}/settool.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 
+# The manual page, with the project's version, compressed as Debian installs
+# manual pages (gzip -n: the same bytes on every build).
+configure_file(${_settool_packaging_dir}/settool.1.in ${CMAKE_BINARY_DIR}/man/settool.1 @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/man/settool.1.gz
+  COMMAND gzip -9 -n -k -f ${CMAKE_BINARY_DIR}/man/settool.1
+  DEPENDS ${CMAKE_BINARY_DIR}/man/settool.1
+  VERBATIM)
+add_custom_target(settool_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/man/settool.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/settool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Debian looks for a package's licence terms in /usr/share/doc/<package>/copyright.
+install(FILES ${_settool_packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The udev rule is an example only: which adapter carries the receiver, and
 # whether to pin it, is the installer's decision, so it is not put in
 # /usr/lib/udev/rules.d where it would act on every machine.

@@ -125,7 +125,7 @@ summary() {
   [ "$failed" -eq 0 ]
 }
 
-bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils
+bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils groff-base
 
 work="$(mktemp -d)"
 sim_pid="" tool_pid="" installed_here=""
@@ -184,10 +184,12 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort >"$
 expected=(usr/bin/settool usr/bin/receiver-sim usr/bin/companion-sim
   usr/share/applications/settool.desktop
   usr/share/icons/hicolor/scalable/apps/settool.svg usr/share/icons/hicolor/256x256/apps/settool.png
-  usr/share/doc/settool/README.md usr/share/doc/settool/60-settool-receiver.rules)
+  usr/share/man/man1/settool.1.gz
+  usr/share/doc/settool/README.md usr/share/doc/settool/60-settool-receiver.rules usr/share/doc/settool/copyright)
 absent=""
 for f in "${expected[@]}"; do grep -qxF "$f" "$work/files" || absent+=" $f"; done
-[ -z "$absent" ] && pass "holds programs, desktop entry, icons, docs" || fail "holds programs, desktop entry, icons, docs" "absent:$absent"
+[ -z "$absent" ] && pass "holds programs, desktop entry, icons, manual page, docs, copyright" \
+  || fail "holds programs, desktop entry, icons, manual page, docs, copyright" "absent:$absent"
 # Anything else (a library, a header, a test binary) is an install rule that
 # leaked into the package.
 stray="$(grep -vxF -f <(printf '%s\n' "${expected[@]}") "$work/files" | grep -v '^usr/share/doc/settool/' || true)"
@@ -228,6 +230,36 @@ icon="$(sed -n 's/^Icon=//p' "$desktop")"
   && pass "Exec and Icon name installed files" || fail "Exec and Icon name installed files" "Exec=$exec_cmd Icon=$icon"
 file "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png" | grep -q 'PNG image data, 256 x 256' \
   && pass "PNG icon is 256x256" || fail "PNG icon is 256x256" "$(file -b "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png")"
+
+# The manual page: gzip-compressed as Debian keeps them, formatted without a
+# single warning, and telling what a user needs to get going.
+man="$work/root/usr/share/man/man1/settool.1.gz"
+if gzip -t "$man" 2>/dev/null && [ "$(gzip -dc "$man" | head -c 4)" = ".TH " ]; then
+  pass "manual page settool(1) is a compressed man page"
+else
+  fail "manual page settool(1) is a compressed man page" "$(file -b "$man" 2>&1)"
+fi
+gzip -dc "$man" 2>/dev/null | groff -man -Tutf8 -ww -z >"$work/man.warnings" 2>&1 || true
+[ ! -s "$work/man.warnings" ] && pass "manual page formats without warnings" \
+  || fail "manual page formats without warnings" "$(head -n 3 "$work/man.warnings" | tr '\n' ' ')"
+# One long line per paragraph and no hyphens, so phrases are found whole.
+gzip -dc "$man" 2>/dev/null | groff -man -Tutf8 -rLL=5000n -rHY=0 2>/dev/null | col -b >"$work/man.txt" || true
+unsaid=""
+for topic in "NAME" "SETTOOL_PORTS" "SETTOOL_REGISTRY" "HKEY_CURRENT_USER" "dialout" "COM1 to COM24" \
+  "COM25" "Device Manager" "no effect" "settool $version"; do
+  grep -qF "$topic" "$work/man.txt" || unsaid+=" '$topic'"
+done
+[ -z "$unsaid" ] && pass "manual page covers ports, environment, key, group, arguments" \
+  || fail "manual page covers ports, environment, key, group, arguments" "missing:$unsaid"
+# The copyright file in Debian's machine-readable form: a header paragraph,
+# then every file under a Copyright and a License.
+copyright="$work/root/usr/share/doc/settool/copyright"
+if head -n 1 "$copyright" 2>/dev/null | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  && grep -qx 'Files: \*' "$copyright" && grep -q '^Copyright: ' "$copyright" && grep -q '^License: ' "$copyright"; then
+  pass "copyright file is machine-readable and covers every file"
+else
+  fail "copyright file is machine-readable and covers every file" "$(head -n 3 "$copyright" 2>&1 | tr '\n' ' ')"
+fi
 
 run_scenario() { # run_scenario BINDIR LABEL
   local dir="$work/run-$2" results="$work/results-$2"

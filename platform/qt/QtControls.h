@@ -160,8 +160,9 @@ public:
     }
     // A new page; returns it so that controls can be placed on it.
     QWidget* AddPage(const ui::ControlStyle& style);
-    // The next (+1) or previous (-1) page whose tab is shown, round.
-    void Step(int direction);
+    // The next (+1) or previous (-1) page whose tab is shown; past the last
+    // page round to the first when `wrap`, else nowhere.
+    void Step(int direction, bool wrap = true);
 
 private:
     void KeepFocusOnShownPage();

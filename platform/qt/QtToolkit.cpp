@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QScreen>
@@ -154,7 +155,15 @@ QIcon ProgramIcon()
 {
     static const QIcon icon = [] {
         InitIconResource();
-        return QIcon(QStringLiteral(":/settool/settool.png"));
+        // Sizes a desktop shows, no larger: every size goes into one X11
+        // property, and with the 256-pixel original that property is more
+        // than a plain X request may carry, so Qt leaves the window without.
+        const QImage original(QStringLiteral(":/settool/settool.png"));
+        QIcon sized;
+        for (int side : {16, 22, 24, 32, 48, 64, 128})
+            sized.addPixmap(QPixmap::fromImage(
+                original.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        return sized;
     }();
     return icon;
 }
@@ -783,11 +792,55 @@ bool QtMemo::SetTextCommand(const std::string& text)
 
 // ---------------------------------------------------------------- pages
 
+namespace {
+
+// The tab bar's own arrow keys and wheel walk into tabs that are hidden;
+// they are turned into steps over the shown ones.
+class TabBarSteps final : public QObject {
+public:
+    TabBarSteps(QTabBar* bar, std::function<void(int, bool)> step) : QObject(bar), step_(std::move(step))
+    {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* bar = static_cast<QTabBar*>(watched);
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->modifiers() & ~Qt::KeypadModifier)
+                return false;
+            const int forward = bar->isRightToLeft() ? -1 : +1;
+            switch (key->key()) {
+            case Qt::Key_Left:
+            case Qt::Key_Up: step_(-forward, false); return true;
+            case Qt::Key_Right:
+            case Qt::Key_Down: step_(forward, false); return true;
+            default: return false;
+            }
+        }
+        if (event->type() == QEvent::Wheel) {
+            const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y();
+            if (delta != 0)
+                step_(delta > 0 ? -1 : +1, false);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int, bool)> step_;
+};
+
+} // namespace
+
 QtPageControl::QtPageControl(QWidget* parent, const ControlStyle& s)
     : ControlCore(new QTabWidget(parent), s), tabs_(static_cast<QTabWidget*>(widget_))
 {
     tabs_->setFont(MapFont(s.font));
     tabs_->tabBar()->setFocusPolicy(Qt::TabFocus);
+    new TabBarSteps(tabs_->tabBar(), [this](int direction, bool wrap) { Step(direction, wrap); });
 }
 
 QWidget* QtPageControl::AddPage(const ControlStyle& s)
@@ -827,13 +880,16 @@ void QtPageControl::SetCurrentIndex(int index)
     KeepFocusOnShownPage();
 }
 
-void QtPageControl::Step(int direction)
+void QtPageControl::Step(int direction, bool wrap)
 {
     // Qt's own Ctrl+Tab walks into pages whose tabs are hidden.
     const int count = tabs_->count();
     int index = tabs_->currentIndex();
     for (int i = 0; i < count; ++i) {
-        index = ((index + direction) % count + count) % count;
+        index += direction;
+        if (!wrap && (index < 0 || index >= count))
+            return;
+        index = (index % count + count) % count;
         if (TabVisible(index) && tabs_->isTabEnabled(index)) {
             SetCurrentIndex(index);
             return;

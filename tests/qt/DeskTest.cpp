@@ -3,7 +3,9 @@
 // opens on a small or scaled screen.
 #include <QAccessible>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -260,6 +262,10 @@ TEST_F(DeskTest, CtrlTabTurnsOnlyThePagesWhoseTabsAreShown)
     EXPECT_EQ(walk(Qt::Key_Tab, Qt::ControlModifier, 1), (std::vector<int>{2}));
     EXPECT_TRUE(form->Ui().PageControl1->TabVisible(4));
     EXPECT_FALSE(form->Ui().PageControl1->TabVisible(3));
+    // The arrow keys on the tabs themselves skip the hidden one too.
+    Child<QTabWidget>("PageControl1")->tabBar()->setFocus();
+    EXPECT_EQ(walk(Qt::Key_Right, Qt::NoModifier, 2), (std::vector<int>{4, 4}));
+    EXPECT_EQ(walk(Qt::Key_Left, Qt::NoModifier, 2), (std::vector<int>{2, 1}));
 }
 
 TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
@@ -291,6 +297,11 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label3"))->role(), QAccessible::StaticText);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Shape1"))->role(), QAccessible::Graphic);
 
+    // settool's own icon, not the desktop's generic one.
+    const QImage icon = root->windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(32, 32));
+
     // Connected: the lamp's name follows its colour.
     FakeReceiver receiver;
     receiver.handshakeDone = true;
@@ -302,6 +313,23 @@ TEST_F(DeskTest, FieldsCarryTheCaptionBesideThemAndTheLampSaysTheState)
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(Child("Shape1"));
     EXPECT_EQ(lamp->text(QAccessible::Name).toStdString(), TMainForm::kLampConnected);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(Child("Label1"))->text(QAccessible::Name), "Connected");
+}
+
+TEST_F(DeskTest, AWindowWhosePlaceCrossesTheScreenEdgeOpensInsideIt)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ControlStyle s = Style("Low", screen.right() - 100, screen.bottom() - 200, 335, 448, "RF Host/Handset Setting");
+    auto low = toolkit.CreateForm(s);
+    low->Show();
+    QWidget* w = Q(*low).Widget();
+    EXPECT_EQ(w->pos(), QPoint(screen.right() + 1 - 335, screen.bottom() + 1 - 448));
+    // Widened while shown (the Lab Test grid), it is kept inside again.
+    low->SetSize(screen.width() + 50, 448);
+    EXPECT_EQ(w->pos().x(), screen.left());
+
+    auto fits = MakeForm("Fits");
+    fits->Show();
+    EXPECT_EQ(Q(*fits).Widget()->pos(), QPoint(235, 121));
 }
 
 TEST(KeepInside, AWindowIsMovedOnlyAsFarAsItsScreenNeeds)
