@@ -826,25 +826,27 @@ TEST_F(Faults, CompanionFloodKeepsTheProgramAnsweringWithBoundedMemory)
     ASSERT_TRUE(storm.Ok());
     const auto target = storm.ToolWindow();
     ASSERT_NE(target, 0u) << "settool's link window not found";
-    constexpr std::uint32_t kPosts = 100'000, kBase = 0x70000000u;
+    // Four bursts, each handled before the next. While a burst is handled the
+    // toolkit holds its events not yet read, at most a burst's worth (about
+    // 1.5 MiB); that, caches and buffers settle in the first burst, and the
+    // other three must not add to them.
+    constexpr std::uint32_t kPosts = 100'000, kBurst = kPosts / 4, kBase = 0x70000000u;
     const long before = VmRssKb(tool->Pid());
     const auto start = Clock::now();
-    storm.Flood(target, kBase, 0, kPosts / 4);
-    // Answered with the storm still queued for it.
-    ExpectAnswers();
-    ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
-    const long quarter = VmRssKb(tool->Pid());
-    storm.Flood(target, kBase, kPosts / 4, kPosts);
-    ExpectAnswers();
-    ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
+    long first = 0;
+    for (std::uint32_t from = 0; from < kPosts; from += kBurst) {
+        storm.Flood(target, kBase, from, from + kBurst);
+        ExpectAnswers(); // the burst may still be queued for it
+        ASSERT_TRUE(WaitIdle(tool->Pid())) << "settool never caught up";
+        if (from == 0)
+            first = VmRssKb(tool->Pid());
+    }
     const long end = VmRssKb(tool->Pid());
     std::cout << "  " << kPosts << " link messages handled in "
               << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms; VmRSS " << before
-              << " KiB before, " << quarter << " after a quarter, " << end << " at the end\n";
-    // The first messages may settle caches and buffers; the other 75000
-    // must not add to them.
+              << " KiB before, " << first << " after the first burst, " << end << " at the end\n";
     if (kMemoryIsMeasurable) {
-        EXPECT_LT(end - quarter, 4 * 1024);
+        EXPECT_LT(end - first, 4 * 1024);
     }
 
     ExpectLamp(Now(), "Connected", kGreen);
