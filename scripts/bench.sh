@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every benchmark under a virtual
 # display. One line per figure: the figure, its unit, and its ratio to the
-# limit the line or the scan's own waits set. Takes about three and a half minutes.
+# limit the line or the scan's own waits set. Takes about four minutes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
