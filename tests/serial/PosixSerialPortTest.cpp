@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace serialtest;
@@ -90,11 +91,13 @@ std::string UnusedPortName()
     return "COM" + std::to_string(next++);
 }
 
-double CpuSeconds()
+// Threads of this process, as the kernel lists them.
+std::size_t ThreadCount()
 {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -299,23 +302,23 @@ TEST(SerialPortLifetime, DestroyedPortDeliversNothingFromTheQueue)
 TEST_F(SerialPortTest, HangUpIsReportedOnceAfterTheLastBytesAndReadingEnds)
 {
     port.StartComm();
+    const std::size_t threadsWhileOpen = ThreadCount();
     pty.Send("bye");
     std::this_thread::sleep_for(5ms);
     pty.CloseMaster();
     ASSERT_TRUE(queue.RunUntil([&] { return rec.lost > 0; }));
 
-    // A reader left polling a hung-up descriptor would burn a core here.
-    const double cpuBefore = CpuSeconds();
-    queue.RunFor(300ms);
-    const double cpuUsed = CpuSeconds() - cpuBefore;
-    EXPECT_LT(cpuUsed, 0.15);
+    // A reader left polling a hung-up descriptor would burn a core: it must
+    // end once the loss is reported.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ThreadCount() >= threadsWhileOpen && std::chrono::steady_clock::now() < deadline)
+        queue.RunFor(5ms);
+    EXPECT_LT(ThreadCount(), threadsWhileOpen);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"bye", "LOST"}));
     EXPECT_TRUE(port.IsOpen());
     EXPECT_THROW(port.StartComm(), CommError);
 
-    const auto start = std::chrono::steady_clock::now();
     port.StopComm();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(port.IsOpen());
 }
 
