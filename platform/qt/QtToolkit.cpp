@@ -8,7 +8,6 @@
 #include <QHash>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QWheelEvent>
 #include <QKeySequence>
 #include <QPainter>
 #include <QScreen>
@@ -21,6 +20,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QToolTip>
+#include <QWheelEvent>
 
 #include <xcb/xcb.h>
 
@@ -368,7 +368,8 @@ public:
     }
 
 private:
-    // The label itself tells of its new name (accessible-name changed).
+    // Qt's label reports the change of its name by itself; from Qt 6.8 on
+    // the new text is also handed to the screen reader to be spoken.
     void Announce(const QString& text)
     {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
