@@ -52,8 +52,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
     try {
         toolkit = std::make_unique<win32::Win32Toolkit>(guard);
         dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
-        pump =
-            std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) {
+        pump = std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) {
             MSG copy = m;
             return t->FilterMessage(copy) || t->DialogMessage(copy);
         });

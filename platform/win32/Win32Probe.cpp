@@ -176,7 +176,7 @@ std::string Clipped(HWND hwnd, UINT dpi)
     if (needWidth <= width && needHeight <= height)
         return {};
     return std::to_string(needWidth) + "x" + std::to_string(needHeight) + ">" + std::to_string(width) + "x" +
-           std::to_string(height);
+        std::to_string(height);
 }
 
 // One state line: the main window's DPI and every shown control whose

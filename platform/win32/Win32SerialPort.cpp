@@ -41,8 +41,7 @@ std::string OpenHint(const std::string& portName, DWORD error)
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return {}; // an absent port is no news to the operator
+    case ERROR_PATH_NOT_FOUND: return {}; // an absent port is no news to the operator
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:

@@ -452,8 +452,8 @@ public:
         const Color light = Pick(colors::White, COLOR_3DHILIGHT);
         const Color shadow = Pick(Color{160, 160, 160}, COLOR_3DSHADOW);
         const Color dark = Pick(Color{105, 105, 105}, COLOR_3DDKSHADOW);
-        const Color text = (d.itemState & ODS_DISABLED) ? Pick(colors::Gray, COLOR_GRAYTEXT)
-                                                        : Pick(colors::Black, COLOR_BTNTEXT);
+        const Color text =
+            (d.itemState & ODS_DISABLED) ? Pick(colors::Gray, COLOR_GRAYTEXT) : Pick(colors::Black, COLOR_BTNTEXT);
         FillSolid(dc, r, face);
         auto frame = [&](Color topLeft, Color bottomRight) {
             FillSolid(dc, RECT{r.left, r.top, r.right, r.top + 1}, topLeft);
@@ -832,8 +832,8 @@ private:
         for (int i = 0; i < PageCount(); ++i)
             ShowWindow(pages_[static_cast<std::size_t>(i)].container->hwnd, i == current_ ? SW_SHOWNA : SW_HIDE);
         if (parent_.form)
-            parent_.form->KeepFocusOnShownPage(hwnd_, current_ >= 0 ? pages_[static_cast<std::size_t>(current_)].container->hwnd
-                                                                    : nullptr);
+            parent_.form->KeepFocusOnShownPage(
+                hwnd_, current_ >= 0 ? pages_[static_cast<std::size_t>(current_)].container->hwnd : nullptr);
     }
 
     std::vector<Page> pages_;
@@ -1054,8 +1054,8 @@ Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit
     c->background = style.background.value_or(colors::BtnFace);
     c->brush = CreateSolidBrush(Ref(c->background));
     c->form = this;
-    hwnd_ = CreateWindowExA(WS_EX_CONTROLPARENT, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, style.left,
-                            style.top, style.width > 0 ? style.width : CW_USEDEFAULT,
+    hwnd_ = CreateWindowExA(WS_EX_CONTROLPARENT, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                            style.left, style.top, style.width > 0 ? style.width : CW_USEDEFAULT,
                             style.height > 0 ? style.height : CW_USEDEFAULT, nullptr, nullptr,
                             GetModuleHandleA(nullptr), nullptr);
     if (!hwnd_) {
@@ -1184,8 +1184,7 @@ void Win32Form::NameNextControl(const ControlStyle& s, Container& parent)
         std::string text = WindowText(last);
         text.erase(0, text.find_first_not_of(' '));
         text.erase(text.find_last_not_of(' ') + 1);
-        if (lstrcmpiA(cls, "Static") == 0 && (GetWindowLongA(last, GWL_STYLE) & WS_VISIBLE) &&
-            text == s.accessibleName)
+        if (lstrcmpiA(cls, "Static") == 0 && (GetWindowLongA(last, GWL_STYLE) & WS_VISIBLE) && text == s.accessibleName)
             return;
     }
     CreateWindowExA(0, "STATIC", s.accessibleName.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, Px(s.left), Px(s.top),
@@ -1246,8 +1245,8 @@ PageControl& Win32Form::AddPageControl(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     // A control parent: the dialog manager looks into its pages.
-    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS | TCS_OWNERDRAWFIXED,
-                            WS_EX_CONTROLPARENT, s, parent);
+    HWND hwnd = CreateChild(WC_TABCONTROLA, WS_CLIPCHILDREN | WS_CLIPSIBLINGS | TCS_OWNERDRAWFIXED, WS_EX_CONTROLPARENT,
+                            s, parent);
     // The strip beside the tabs is the control's own background: the
     // design's face too, not the colour scheme's.
     SetWindowSubclass(
@@ -1467,8 +1466,7 @@ std::vector<HWND> Win32Form::TabStops() const
     std::vector<HWND> stops;
     for (const auto& item : items_) {
         HWND h = item->Window();
-        if (h && h != hwnd_ && IsWindowVisible(h) && IsWindowEnabled(h) &&
-            (GetWindowLongA(h, GWL_STYLE) & WS_TABSTOP))
+        if (h && h != hwnd_ && IsWindowVisible(h) && IsWindowEnabled(h) && (GetWindowLongA(h, GWL_STYLE) & WS_TABSTOP))
             stops.push_back(h);
     }
     return stops;

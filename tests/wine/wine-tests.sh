@@ -253,10 +253,16 @@ keyboard() {
     wait_state PageControl1 current 0 5 || return 1
     press ctrl+shift+Tab
     wait_state PageControl1 current 2 5 || return 1
+    # The shortcut shows Lab Test and opens it; Test stays hidden either way round.
     do_cmd "key Ctrl+Shift+L"
     wait_state PageControl1 tabs 11101 5 || return 1
+    wait_state PageControl1 current 4 5 || return 1
+    press ctrl+shift+Tab
+    wait_state PageControl1 current 2 5 || return 1
     press ctrl+Tab
     wait_state PageControl1 current 4 5 || return 1
+    press ctrl+Tab
+    wait_state PageControl1 current 0 5 || return 1
     stop_tool
 }
 check "Tab and Shift+Tab follow the page, Enter and Space press buttons, Ctrl+Tab skips hidden pages" keyboard
