@@ -287,6 +287,12 @@ bool SendControl(const std::string& fifo, const std::string& command)
     return whole;
 }
 
-std::string BinDir() { return SETTOOL_BIN_DIR; }
+std::string BinDir()
+{
+    // A benchmark may run another build's programs side by side with these.
+    if (const char* dir = std::getenv("SETTOOL_BENCH_BIN_DIR"); dir && *dir)
+        return dir;
+    return SETTOOL_BIN_DIR;
+}
 
 } // namespace e2e

@@ -72,6 +72,6 @@ std::string ReadFile(const std::string& path);
 // five seconds for the program to open it. False when it never did or the
 // line could not be written whole.
 bool SendControl(const std::string& fifo, const std::string& command);
-std::string BinDir(); // where settool and the simulators were built
+std::string BinDir(); // where settool and the simulators were built (SETTOOL_BENCH_BIN_DIR overrides)
 
 } // namespace e2e
