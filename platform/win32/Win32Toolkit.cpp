@@ -1052,16 +1052,13 @@ Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit
 
     auto c = std::make_unique<Container>();
     c->background = style.background.value_or(colors::BtnFace);
-    c->brush = CreateSolidBrush(Ref(c->background));
     c->form = this;
     hwnd_ = CreateWindowExA(WS_EX_CONTROLPARENT, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                             style.left, style.top, style.width > 0 ? style.width : CW_USEDEFAULT,
                             style.height > 0 ? style.height : CW_USEDEFAULT, nullptr, nullptr,
                             GetModuleHandleA(nullptr), nullptr);
-    if (!hwnd_) {
-        DeleteObject(c->brush);
+    if (!hwnd_)
         throw Error("Cannot create the window " + style.name + " (error " + std::to_string(GetLastError()) + ")");
-    }
     c->hwnd = hwnd_;
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
     containers_[""] = std::move(c);
@@ -1084,9 +1081,6 @@ Win32Form::~Win32Form()
     RemoveTrayIcon();
     // The windows go first: their procedures refer to the items and containers.
     DestroyWindow(hwnd_);
-    for (auto& [name, c] : containers_)
-        if (c->brush)
-            DeleteObject(c->brush);
 }
 
 Item* Win32Form::Find(const std::string& name) const
@@ -1275,14 +1269,11 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     PageControlItem& pages = *it->second;
     auto c = std::make_unique<Container>();
     c->background = s.background.value_or(containers_[""]->background);
-    c->brush = CreateSolidBrush(Ref(c->background));
     c->form = this;
     c->hwnd = CreateWindowExA(WS_EX_CONTROLPARENT, kPageClass, s.name.c_str(), WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 1, 1,
                               pages.Hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
-    if (!c->hwnd) {
-        DeleteObject(c->brush);
+    if (!c->hwnd)
         throw Error("Cannot create the tab sheet " + s.name);
-    }
     SetWindowLongPtrA(c->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
     SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     Container* raw = c.get();

@@ -153,7 +153,6 @@ public:
     struct Container {
         HWND hwnd = nullptr;
         ui::Color background;
-        HBRUSH brush = nullptr;
         struct Edge {
             HWND hwnd;
             ui::Align align;

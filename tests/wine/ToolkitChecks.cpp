@@ -2,11 +2,18 @@
 // Wine by wine-tests.sh:
 //   toolkit-checks memo              a memo bounded to three lines keeps the newest
 //   toolkit-checks absent PORT       an absent PORT gives an error with no hint
+//   toolkit-checks stream PORT       opens PORT, says "open", keeps the main
+//                                    thread busy for three seconds while the
+//                                    test sends, then takes chunks until two
+//                                    seconds pass without one; prints
+//                                    "received N bytes in C chunks"; every
+//                                    chunk holds at most 2,048 bytes
 // (Wine opens a serial device twice whatever the share mode, so a port held
 // by another program cannot be played here.)
 // Prints one line per failed check and exits 1 when any failed.
 #include "platform/win32/Win32Api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -88,6 +95,38 @@ void Absent(platform::ErrorGuard& guard, const std::string& port)
     }
 }
 
+void Stream(platform::ErrorGuard& guard, const std::string& port)
+{
+    platform::win32::Win32SerialPort comm(guard);
+    comm.SetCommName("\\\\.\\" + port);
+    std::size_t got = 0, chunks = 0, largest = 0;
+    comm.SetOnReceiveData([&](const std::uint8_t*, std::uint16_t length) {
+        got += length;
+        ++chunks;
+        largest = std::max<std::size_t>(largest, length);
+    });
+    comm.StartComm();
+    std::printf("open\n");
+    std::fflush(stdout);
+    // The reader meanwhile fills its few chunks and then leaves the rest to
+    // the line.
+    Sleep(3000);
+    DWORD lastChunk = GetTickCount();
+    const DWORD start = lastChunk;
+    MSG msg;
+    while (GetTickCount() - lastChunk < 2000 && GetTickCount() - start < 60000) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        const std::size_t before = chunks;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&msg);
+        if (chunks != before)
+            lastChunk = GetTickCount();
+    }
+    std::printf("received %zu bytes in %zu chunks\n", got, chunks);
+    Expect(largest <= platform::win32::Win32SerialPort::kMaxChunk, "a chunk of " + std::to_string(largest) + " bytes");
+    comm.StopComm();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,8 +138,10 @@ int main(int argc, char** argv)
         MemoBound(guard);
     else if (what == "absent" && argc == 3 && std::strlen(argv[2]) < 16)
         Absent(guard, argv[2]);
+    else if (what == "stream" && argc == 3 && std::strlen(argv[2]) < 16)
+        Stream(guard, argv[2]);
     else {
-        std::fputs("usage: toolkit-checks memo | absent PORT\n", stderr);
+        std::fputs("usage: toolkit-checks memo | absent PORT | stream PORT\n", stderr);
         return 2;
     }
     return failures ? 1 : 0;

@@ -472,6 +472,28 @@ toolkit_checks() {
 }
 check "a bounded memo keeps its newest lines; an absent port gives no hint" toolkit_checks
 
+# ---- a stream while the main thread is busy: the reader stops reading, so
+# the line fills and holds the sender back (receiver-sim gives up after two
+# seconds of a full line and says how much it could not send); every byte
+# that went out arrives, none twice, in chunks of at most 2,048
+stream_held_back() {
+    start_sim --no-handshake || return 1
+    wine "$win_bin/toolkit-checks.exe" stream COM3 >"$t/checks.out" 2>&1 &
+    local checks=$! sent=200004 dropped received
+    pids+=($checks)
+    wait_line "$t/checks.out" "open" 20 || return 1
+    # 16,667 key records: a hundred chunks, far more than may wait at once.
+    echo "flood $sent" >&8
+    wait "$checks" || { cat "$t/checks.out" >&2; return 1; }
+    dropped=$(sed -n 's/.*line full, \([0-9]*\) of [0-9]* bytes dropped.*/\1/p' "$t/sim.err")
+    received=$(tr -d '\r' <"$t/checks.out" | sed -n 's/^received \([0-9]*\) bytes.*/\1/p')
+    echo "  $received bytes received, ${dropped:-none} not sent of $sent" >&2
+    [ -n "$dropped" ] || { echo "  the line never filled: the reader was not held back" >&2; return 1; }
+    [ "$received" = $((sent - dropped)) ] || return 1
+    exec 8>&-
+}
+check "a stream while the main thread is busy is held back on the line and arrives whole" stream_held_back
+
 # ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
 # no caption is cut (the probe measures each with GetTextExtentPoint32)
 set_dpi() {
