@@ -1,8 +1,10 @@
 // Key-press throughput of the real program: chunks of 170 key records come
 // through a pseudo-terminal, the real serial layer and TMainForm with Qt
-// widgets, as fast as the program takes them. The log grows from empty to a
-// million lines; records per second are taken at both ends, with the window
-// visible (log, display, grid) and hidden (forwarded to a companion).
+// widgets, as fast as the program takes them. A million records pass through
+// the log, which then sits at its bound and drops its oldest line for every
+// new one; records per second are taken with an empty log and with the full
+// one, with the window visible (log, display, grid) and hidden (forwarded to a
+// companion).
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -235,19 +237,20 @@ void RunBench()
     const double singleEmpty = SingleLineInsertMicros(*g_form->Ui().Memo2, true);
     g_form->Button6Click();
     const std::size_t fill = std::getenv("BENCH_LOG_LINES") ? std::stoul(std::getenv("BENCH_LOG_LINES")) : 1'000'000;
-    const double visibleFull = Phase("visible, log at 1,000,000 lines", fill + kSample, kSample);
+    static_assert(TMainForm::kLogMaxLines == 100'000, "the figure's label names the log's bound");
+    const double visibleFull = Phase("visible, log full (100,000 lines)", fill + kSample, kSample);
     SetHidden(true);
-    const double hiddenFull = Phase("hidden (forwarded), log at 1,000,000+", kSample, kSample);
+    const double hiddenFull = Phase("hidden (forwarded), log full", kSample, kSample);
     SetHidden(false);
     const double singleFull = SingleLineInsertMicros(*g_form->Ui().Memo2, false);
     const long rssEnd = PeakRssKb();
-    std::printf("cost ratio visible: a record with 1,000,000 log lines costs %.2f x one with an empty log\n",
+    std::printf("cost ratio visible: a record with the log full costs %.2f x one with an empty log\n",
                 visibleEmpty / visibleFull);
     std::printf("cost ratio hidden:  %.2f x\n", hiddenEmpty / hiddenFull);
-    std::printf("cost ratio single-line insert: %.1f us a line with 1,000,000+ log lines, %.1f us with an empty "
+    std::printf("cost ratio single-line insert: %.1f us a line into the full log, %.1f us with an empty "
                 "log: %.2f x\n",
                 singleFull, singleEmpty, singleFull / singleEmpty);
-    std::printf("memory peak resident at start %ld KiB, after the 1,000,000-line log %ld KiB\n", rssStart, rssEnd);
+    std::printf("memory peak resident at start %ld KiB, after 1,000,000 records through the log %ld KiB\n", rssStart, rssEnd);
     std::fflush(stdout);
     g_form->Window().Close();
 }
