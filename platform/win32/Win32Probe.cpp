@@ -136,10 +136,14 @@ std::string Clipped(HWND hwnd, UINT dpi)
     const std::string text = TextOf(hwnd);
     if (text.empty())
         return {};
+    const LONG style = GetWindowLongA(hwnd, GWL_STYLE);
+    // The lamp, an owner-drawn static, never draws its text: it is only its
+    // name for a screen reader.
+    if (ClassIs(hwnd, "Static") && (style & SS_TYPEMASK) == SS_OWNERDRAW)
+        return {};
     RECT client;
     GetClientRect(hwnd, &client);
     int width = client.right, height = client.bottom;
-    const LONG style = GetWindowLongA(hwnd, GWL_STYLE);
     HDC dc = GetDC(hwnd);
     HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(hwnd, WM_GETFONT, 0, 0)));
     TEXTMETRICA tm{};
