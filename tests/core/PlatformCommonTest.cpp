@@ -18,10 +18,15 @@ TEST(ComName, CommNamesAsWindowsTakesThem)
         const char* name;
         std::optional<int> number;
     } cases[] = {
-        {"COM1", 1},        {"\\\\.\\COM3", 3}, {"com12", 12},    {"\\\\.\\cOm255", 255}, {"COM9999", 9999},
-        {"COM10000", {}},   {"COM0", {}},       {"COM03", {}},    {"COM", {}},            {"", {}},
-        {"\\\\.\\", {}},    {"COM1x", {}},      {"COM-2", {}},    {"XCOM1", {}},          {"\\\\?\\COM1", {}},
-        {" COM1", {}},      {"COM 1", {}},      {"\\\\.\\\\\\.\\COM1", {}},
+        {"COM1", 1},         {"\\\\.\\COM3", 3},
+        {"com12", 12},       {"\\\\.\\cOm255", 255},
+        {"COM9999", 9999},   {"COM10000", {}},
+        {"COM0", {}},        {"COM03", {}},
+        {"COM", {}},         {"", {}},
+        {"\\\\.\\", {}},     {"COM1x", {}},
+        {"COM-2", {}},       {"XCOM1", {}},
+        {"\\\\?\\COM1", {}}, {" COM1", {}},
+        {"COM 1", {}},       {"\\\\.\\\\\\.\\COM1", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::ComNumberOfCommName(c.name), c.number) << c.name;
@@ -52,7 +57,7 @@ std::string Show(const std::vector<Placement>& placed)
     std::string out;
     for (const auto& p : placed)
         out += std::to_string(p.index) + ":" + std::to_string(p.left) + "," + std::to_string(p.top) + " " +
-               std::to_string(p.width) + "x" + std::to_string(p.height) + ";";
+            std::to_string(p.width) + "x" + std::to_string(p.height) + ";";
     return out;
 }
 
@@ -60,7 +65,7 @@ TEST(EdgeStack, EdgesStackInOrderAndTheClientTakesTheRest)
 {
     // The client is added first but goes last; the first bottom one lies lowest.
     const std::vector<Entry> entries = {
-        {Align::Client, true, 0}, {Align::Top, true, 20}, {Align::Bottom, true, 10},
+        {Align::Client, true, 0}, {Align::Top, true, 20},    {Align::Bottom, true, 10},
         {Align::Top, true, 5},    {Align::Bottom, true, 30},
     };
     EXPECT_EQ(Show(platform::edges::Stack(entries, 200, 100)),
@@ -69,10 +74,11 @@ TEST(EdgeStack, EdgesStackInOrderAndTheClientTakesTheRest)
 
 TEST(EdgeStack, HiddenEntriesTakeNoRoomAndAnOverfullParentLeavesTheClientEmpty)
 {
-    EXPECT_EQ(Show(platform::edges::Stack({{Align::Top, false, 40}, {Align::Bottom, true, 10}, {Align::Client, false, 0},
-                                           {Align::Client, true, 0}},
-                                          50, 30)),
-              "1:0,20 50x10;3:0,0 50x20;");
+    EXPECT_EQ(
+        Show(platform::edges::Stack(
+            {{Align::Top, false, 40}, {Align::Bottom, true, 10}, {Align::Client, false, 0}, {Align::Client, true, 0}},
+            50, 30)),
+        "1:0,20 50x10;3:0,0 50x20;");
     EXPECT_EQ(Show(platform::edges::Stack({{Align::Top, true, 40}, {Align::Bottom, true, 40}, {Align::Client, true, 0}},
                                           50, 30)),
               "0:0,0 50x40;1:0,-10 50x40;2:0,40 50x0;");

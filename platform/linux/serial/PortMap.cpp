@@ -129,7 +129,10 @@ std::optional<std::string> PortsFolderRefusal(const std::string& folder, unsigne
     return std::nullopt;
 }
 
-std::optional<int> ComNumberOfEntryName(const std::string& entryName) { return ComNumber(entryName, ComCase::Capitals); }
+std::optional<int> ComNumberOfEntryName(const std::string& entryName)
+{
+    return ComNumber(entryName, ComCase::Capitals);
+}
 
 std::vector<std::pair<std::string, std::string>> SerialCommListing(const std::vector<PortMapEntry>& map)
 {
