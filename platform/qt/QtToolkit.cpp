@@ -335,12 +335,7 @@ public:
     }
     std::string Caption() const override { return label_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-        Key(out, "tag", Tag());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetCaption(text);
@@ -403,11 +398,7 @@ public:
     }
     std::string Text() const override { return edit_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Text());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetText(text);
@@ -456,11 +447,7 @@ public:
     void SetCaption(const std::string& text) override { button_->setText(Q(text)); }
     std::string Caption() const override { return button_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool Click() override
     {
         button_->click();
@@ -758,12 +745,7 @@ std::string QtMemo::Line(std::size_t index) const
     return edit_->document()->findBlockByNumber(static_cast<int>(index)).text().toStdString();
 }
 
-void QtMemo::Describe(std::string& out) const
-{
-    Key(out, "visible", Visible());
-    Key(out, "lines", static_cast<long long>(LineCount()));
-    Key(out, "top", Line(0));
-}
+void QtMemo::Describe(std::string& out) const { state_text::Describe(out, *this); }
 
 bool QtMemo::SetTextCommand(const std::string& text)
 {
@@ -896,15 +878,7 @@ void QtPageControl::KeepFocusOnShownPage()
         tabs_->tabBar()->setFocus(Qt::TabFocusReason);
 }
 
-void QtPageControl::Describe(std::string& out) const
-{
-    std::string mask;
-    for (int i = 0; i < tabs_->count(); ++i)
-        mask += tabs_->isTabVisible(i) ? '1' : '0';
-    Key(out, "visible", Visible());
-    Key(out, "tabs", mask);
-    Key(out, "current", CurrentIndex());
-}
+void QtPageControl::Describe(std::string& out) const { state_text::Describe(out, *this); }
 
 // ---------------------------------------------------------------- window
 

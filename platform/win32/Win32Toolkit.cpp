@@ -215,12 +215,7 @@ public:
         }
     }
     std::string Caption() const override { return caption_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-        Key(out, "tag", Tag());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetCaption(text);
@@ -264,11 +259,7 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetText(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Text() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Text());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetText(text);
@@ -365,12 +356,7 @@ public:
         buf.resize(static_cast<std::size_t>(std::clamp<LRESULT>(got, 0, length)));
         return buf;
     }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "visible", Visible());
-        Key(out, "lines", static_cast<long long>(LineCount()));
-        Key(out, "top", Line(0));
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetWindowTextA(hwnd_, ToCrLf(text).c_str());
@@ -413,11 +399,7 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Caption() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool Click() override
     {
         Fire();
@@ -738,15 +720,7 @@ public:
         }
     }
 
-    void Describe(std::string& out) const override
-    {
-        std::string mask;
-        for (const Page& p : pages_)
-            mask += p.shown ? '1' : '0';
-        Key(out, "visible", Visible());
-        Key(out, "tabs", mask);
-        Key(out, "current", CurrentIndex());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SelectCommand(int index) override
     {
         if (!TabVisible(index))
