@@ -7,10 +7,35 @@
 // with Click(), SetTextCommand(text) and SelectCommand(index).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/common/ErrorGuard.h"
 
 namespace platform {
+
+// The longest command line kept while its end has not arrived.
+inline constexpr std::size_t kMaxCommandLength = 64 * 1024;
+
+// Takes the complete lines (a CR before the LF dropped) out of what the
+// control channel has delivered so far; the unfinished rest stays, unless it
+// has grown past kMaxCommandLength, when it is dropped with a warning.
+inline std::vector<std::string> TakeCommandLines(std::string& pending)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = pending.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxCommandLength) {
+        std::fprintf(stderr, "settool: test control line too long, dropped\n");
+        pending.clear();
+    }
+    return lines;
+}
 
 template <class Toolkit> void ExecuteProbeCommand(const std::string& command, Toolkit& toolkit)
 {

@@ -23,6 +23,7 @@
 
 #include "platform/AppTitle.h"
 #include "platform/ErrorText.h"
+#include "platform/common/Startup.h"
 #include "platform/linux/serial/PortMap.h"
 #include "platform/linux/serial/PosixSerialPort.h"
 #include "platform/linux/system/FileRegistry.h"
@@ -212,8 +213,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     std::unique_ptr<posix::PosixShell> shell;
     std::unique_ptr<PortWatcher> ports;
     std::unique_ptr<Services> services;
-    std::unique_ptr<MainWindow> window;
-    try {
+    std::unique_ptr<MainWindow> window = StartMainWindow(guard, [&] {
         comm = std::make_unique<posix::PosixSerialPort>(post);
         auto* x11 = QGuiApplication::platformName() == QLatin1String("xcb")
             ? app.nativeInterface<QNativeInterface::QX11Application>()
@@ -240,18 +240,9 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
         services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell, *ports,
                                     qt::SystemLocaleFormats(), exePath});
         fontWarmup.join();
-        window = createMainWindow(*services);
-        if (!window)
-            throw std::runtime_error("The main window could not be created");
-    } catch (const std::exception& e) {
-        guard.ShowError(e.what());
-        return 1;
-    } catch (...) {
-        guard.ShowError("Unexpected error");
-        return 1;
-    }
-
-    if (!window->ShowOnStart())
+        return createMainWindow(*services);
+    });
+    if (!window)
         return 1;
 
     TerminationSignals termination([&guard, &window] {

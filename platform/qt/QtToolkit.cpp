@@ -28,7 +28,9 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
+#include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/StateText.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
 
@@ -50,21 +52,8 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string HexColor(Color c)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
-    return buf;
-}
-
-void Key(std::string& out, const char* key, const std::string& value)
-{
-    out += '\t';
-    out += key;
-    out += '=';
-    out += EscapeLine(value);
-}
-void Key(std::string& out, const char* key, long long value) { Key(out, key, std::to_string(value)); }
+using state_text::HexColor;
+using state_text::Key;
 
 // The first of the candidates installed here, else "". The database lists
 // some faces with their foundry ("Nimbus Sans [urw]"). Looked up in the list
@@ -252,25 +241,16 @@ void EdgeLayout::Add(QWidget* child, Align align, int height, const bool* visibl
 
 void EdgeLayout::Relayout()
 {
-    const int width = parent_->width();
-    int top = 0;
-    int bottom = parent_->height();
+    std::vector<edges::Entry> stack;
+    stack.reserve(entries_.size());
     for (const Entry& e : entries_) {
-        if (!e.widget || !*e.visible || e.align == Align::Client)
-            continue;
-        const int h = e.height > 0 ? e.height : e.widget->sizeHint().height();
-        if (e.align == Align::Top) {
-            e.widget->setGeometry(0, top, width, h);
-            top += h;
-        } else {
-            bottom -= h;
-            e.widget->setGeometry(0, bottom, width, h);
-        }
+        const bool shown = e.widget && *e.visible;
+        const bool edge = e.align == Align::Top || e.align == Align::Bottom;
+        const int h = !shown || !edge ? 0 : e.height > 0 ? e.height : e.widget->sizeHint().height();
+        stack.push_back({e.align, shown, h});
     }
-    // What the edges leave is the client area.
-    for (const Entry& e : entries_)
-        if (e.widget && *e.visible && e.align == Align::Client)
-            e.widget->setGeometry(0, top, width, std::max(0, bottom - top));
+    for (const edges::Placement& p : edges::Stack(stack, parent_->width(), parent_->height()))
+        entries_[p.index].widget->setGeometry(p.left, p.top, p.width, p.height);
 }
 
 bool EdgeLayout::eventFilter(QObject* watched, QEvent* event)
@@ -355,12 +335,7 @@ public:
     }
     std::string Caption() const override { return label_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-        Key(out, "tag", Tag());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetCaption(text);
@@ -423,11 +398,7 @@ public:
     }
     std::string Text() const override { return edit_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Text());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetText(text);
@@ -476,11 +447,7 @@ public:
     void SetCaption(const std::string& text) override { button_->setText(Q(text)); }
     std::string Caption() const override { return button_->text().toStdString(); }
     const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool Click() override
     {
         button_->click();
@@ -778,12 +745,7 @@ std::string QtMemo::Line(std::size_t index) const
     return edit_->document()->findBlockByNumber(static_cast<int>(index)).text().toStdString();
 }
 
-void QtMemo::Describe(std::string& out) const
-{
-    Key(out, "visible", Visible());
-    Key(out, "lines", static_cast<long long>(LineCount()));
-    Key(out, "top", Line(0));
-}
+void QtMemo::Describe(std::string& out) const { state_text::Describe(out, *this); }
 
 bool QtMemo::SetTextCommand(const std::string& text)
 {
@@ -916,15 +878,7 @@ void QtPageControl::KeepFocusOnShownPage()
         tabs_->tabBar()->setFocus(Qt::TabFocusReason);
 }
 
-void QtPageControl::Describe(std::string& out) const
-{
-    std::string mask;
-    for (int i = 0; i < tabs_->count(); ++i)
-        mask += tabs_->isTabVisible(i) ? '1' : '0';
-    Key(out, "visible", Visible());
-    Key(out, "tabs", mask);
-    Key(out, "current", CurrentIndex());
-}
+void QtPageControl::Describe(std::string& out) const { state_text::Describe(out, *this); }
 
 // ---------------------------------------------------------------- window
 
@@ -1288,22 +1242,6 @@ QWidget* QtToolkit::MainWidget() const
     return form ? form->Widget() : nullptr;
 }
 
-std::string QtToolkit::StateText() const
-{
-    std::string out;
-    for (const QtForm* form : forms_) {
-        out += form->Name();
-        form->Describe(out);
-        out += '\n';
-        for (const auto& item : form->Items()) {
-            if (item->Name().empty())
-                continue;
-            out += item->Name();
-            item->Describe(out);
-            out += '\n';
-        }
-    }
-    return out;
-}
+std::string QtToolkit::StateText() const { return state_text::OfForms(forms_); }
 
 } // namespace platform::qt

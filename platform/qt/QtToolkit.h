@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/ProbeItem.h"
 #include "platform/common/TestHooks.h"
 
 class QWidget;
@@ -76,20 +77,6 @@ private:
     ErrorGuard& guard_;
     std::vector<QtForm*> forms_;
     std::unique_ptr<TestHook> probe_;
-};
-
-// One entry of the probe: a named thing whose state can be written and that
-// test commands may act on.
-class ProbeItem {
-public:
-    virtual ~ProbeItem() = default;
-    virtual const std::string& Name() const = 0;
-    // Appends "\tkey=value" pairs.
-    virtual void Describe(std::string& out) const = 0;
-    // Test commands; false when the item has no such action.
-    virtual bool Click() { return false; }
-    virtual bool SetTextCommand(const std::string&) { return false; }
-    virtual bool SelectCommand(int) { return false; }
 };
 
 class FormWidget;

@@ -19,7 +19,6 @@
 namespace platform::qt {
 
 namespace {
-constexpr std::size_t kMaxCommandLength = 64 * 1024;
 
 std::string Env(const char* name)
 {
@@ -98,18 +97,8 @@ void TestProbe::ReadFifo()
             break;
         pending_.append(buf, static_cast<std::size_t>(n));
     }
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending_.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string& line : TakeCommandLines(pending_))
         Execute(line);
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxCommandLength) {
-        std::fprintf(stderr, "settool: test control line too long, dropped\n");
-        pending_.clear();
-    }
 }
 
 void TestProbe::Execute(const std::string& command)

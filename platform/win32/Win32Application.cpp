@@ -6,6 +6,7 @@
 
 #include "platform/AppTitle.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/Startup.h"
 #include "platform/win32/Win32LinkMessaging.h"
 #include "platform/win32/Win32PortWatcher.h"
 #include "platform/win32/Win32SerialPort.h"
@@ -48,8 +49,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
     win32::Win32Shell shell;
     std::unique_ptr<win32::Win32PortWatcher> ports;
     std::unique_ptr<Services> services;
-    std::unique_ptr<MainWindow> window;
-    try {
+    std::unique_ptr<MainWindow> window = StartMainWindow(guard, [&] {
         toolkit = std::make_unique<win32::Win32Toolkit>(guard);
         dialogs.SetOwner([t = toolkit.get()] { return t->MainWindow(); });
         pump = std::make_unique<win32::Win32EventPump>([t = toolkit.get()](const MSG& m) {
@@ -62,18 +62,9 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow)
         ports = std::make_unique<win32::Win32PortWatcher>(guard);
         services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell, *ports,
                                     win32::SystemLocaleFormats(), exePath});
-        window = createMainWindow(*services);
-        if (!window)
-            throw std::runtime_error("The main window could not be created");
-    } catch (const std::exception& e) {
-        guard.ShowError(e.what());
-        return 1;
-    } catch (...) {
-        guard.ShowError("Unexpected error");
-        return 1;
-    }
-
-    if (!window->ShowOnStart())
+        return createMainWindow(*services);
+    });
+    if (!window)
         return 1;
     guard.Run([&window] { window->Window().Show(); });
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/common/ComName.h"
+
 namespace platform::win32 {
 
 namespace {
@@ -14,32 +16,6 @@ namespace {
 // the system waits for every window to answer, and opening the port is not
 // something to make it wait for.
 constexpr UINT kReportMessage = WM_APP + 0x14;
-constexpr int kLastPort = 255;
-
-// "COM5", "\\.\COM5" (COM in any case); digits only, no leading zero.
-std::optional<int> ComNumber(std::string_view name)
-{
-    if (name.substr(0, 4) == "\\\\.\\")
-        name.remove_prefix(4);
-    if (name.size() < 4 || name.size() > 6)
-        return std::nullopt;
-    for (int i = 0; i < 3; ++i) {
-        if ((name[i] & ~0x20) != "COM"[i])
-            return std::nullopt;
-    }
-    name.remove_prefix(3);
-    if (name.front() == '0')
-        return std::nullopt;
-    int value = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > kLastPort)
-        return std::nullopt;
-    return value;
-}
 
 } // namespace
 
@@ -59,7 +35,10 @@ std::optional<int> Win32PortWatcher::ArrivedPort(WPARAM event, LPARAM data)
     const void* end = std::memchr(name, '\0', room);
     if (!end)
         return std::nullopt;
-    return ComNumber(std::string_view(name, static_cast<const char*>(end) - name));
+    const auto number = ComNumberOfCommName(std::string_view(name, static_cast<const char*>(end) - name));
+    if (!number || *number > kLastListedPort)
+        return std::nullopt;
+    return number;
 }
 
 Win32PortWatcher::Win32PortWatcher(ErrorGuard& guard) : guard_(guard)
@@ -94,7 +73,7 @@ LRESULT CALLBACK Win32PortWatcher::WindowProc(HWND hwnd, UINT msg, WPARAM wParam
     if (msg == kReportMessage) {
         auto* self = reinterpret_cast<Win32PortWatcher*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
         const int number = static_cast<int>(wParam);
-        if (self && number >= 1 && number <= kLastPort)
+        if (self && number >= 1 && number <= kLastListedPort)
             self->guard_.Run([&] { self->ReportAppeared(number); });
         return 0;
     }

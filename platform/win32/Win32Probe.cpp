@@ -46,7 +46,6 @@ private:
     bool executing_ = false;
 };
 
-constexpr std::size_t kMaxCommandLength = 64 * 1024;
 TestProbe* g_probe = nullptr; // SetTimer's callback carries no context
 
 std::string Env(const char* name)
@@ -334,19 +333,7 @@ void TestProbe::ReadControl()
     }
     CloseHandle(file);
 
-    std::size_t start = 0;
-    std::vector<std::string> lines;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending_.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxCommandLength) {
-        std::fprintf(stderr, "settool: test control line too long, dropped\n");
-        pending_.clear();
-    }
+    const std::vector<std::string> lines = TakeCommandLines(pending_);
     executing_ = true;
     for (const std::string& line : lines)
         Execute(line);

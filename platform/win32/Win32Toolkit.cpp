@@ -10,7 +10,9 @@
 #include <stdexcept>
 
 #include "platform/Errors.h"
+#include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/StateText.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
@@ -76,21 +78,8 @@ int SystemMetricForDpi(int index, UINT dpi)
     return forDpi ? forDpi(index, dpi) : GetSystemMetrics(index);
 }
 
-std::string HexColor(Color c)
-{
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
-    return buf;
-}
-
-void Key(std::string& out, const char* key, const std::string& value)
-{
-    out += '\t';
-    out += key;
-    out += '=';
-    out += EscapeLine(value);
-}
-void Key(std::string& out, const char* key, long long value) { Key(out, key, std::to_string(value)); }
+using state_text::HexColor;
+using state_text::Key;
 
 std::string WindowText(HWND hwnd)
 {
@@ -226,12 +215,7 @@ public:
         }
     }
     std::string Caption() const override { return caption_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-        Key(out, "tag", Tag());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetCaption(text);
@@ -275,11 +259,7 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetText(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Text() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Text());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetText(text);
@@ -376,12 +356,7 @@ public:
         buf.resize(static_cast<std::size_t>(std::clamp<LRESULT>(got, 0, length)));
         return buf;
     }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "visible", Visible());
-        Key(out, "lines", static_cast<long long>(LineCount()));
-        Key(out, "top", Line(0));
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SetTextCommand(const std::string& text) override
     {
         SetWindowTextA(hwnd_, ToCrLf(text).c_str());
@@ -424,11 +399,7 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Caption() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", Caption());
-        Key(out, "visible", Visible());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool Click() override
     {
         Fire();
@@ -749,15 +720,7 @@ public:
         }
     }
 
-    void Describe(std::string& out) const override
-    {
-        std::string mask;
-        for (const Page& p : pages_)
-            mask += p.shown ? '1' : '0';
-        Key(out, "visible", Visible());
-        Key(out, "tabs", mask);
-        Key(out, "current", CurrentIndex());
-    }
+    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
     bool SelectCommand(int index) override
     {
         if (!TabVisible(index))
@@ -890,29 +853,26 @@ void Win32Form::Container::Relayout() const
 {
     RECT client;
     GetClientRect(hwnd, &client);
-    const int width = client.right;
-    int top = 0;
-    int bottom = client.bottom;
+    std::vector<platform::edges::Entry> stack;
+    stack.reserve(edges.size());
     for (const Edge& e : edges) {
-        if (!OwnVisible(e.hwnd) || e.align == Align::Client)
-            continue;
-        RECT r;
-        GetWindowRect(e.hwnd, &r);
-        const int h = e.height > 0 ? (form ? form->Px(e.height) : e.height) : r.bottom - r.top;
-        if (e.align == Align::Top) {
-            SetWindowPos(e.hwnd, nullptr, 0, top, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
-            top += h;
-        } else {
-            bottom -= h;
-            SetWindowPos(e.hwnd, nullptr, 0, bottom, width, h, SWP_NOZORDER | SWP_NOACTIVATE);
+        const bool shown = OwnVisible(e.hwnd);
+        int h = 0;
+        if (shown && (e.align == Align::Top || e.align == Align::Bottom)) {
+            RECT r;
+            GetWindowRect(e.hwnd, &r);
+            h = e.height > 0 ? (form ? form->Px(e.height) : e.height) : r.bottom - r.top;
         }
+        stack.push_back({e.align, shown, h});
+    }
+    for (const platform::edges::Placement& p : platform::edges::Stack(stack, client.right, client.bottom)) {
+        const Edge& e = edges[p.index];
+        SetWindowPos(e.hwnd, nullptr, p.left, p.top, p.width, p.height, SWP_NOZORDER | SWP_NOACTIVATE);
         // A centred caption moves when the width changes; only the uncovered
         // strip would be painted again, leaving the old caption standing.
-        InvalidateRect(e.hwnd, nullptr, TRUE);
+        if (e.align != Align::Client)
+            InvalidateRect(e.hwnd, nullptr, TRUE);
     }
-    for (const Edge& e : edges)
-        if (OwnVisible(e.hwnd) && e.align == Align::Client)
-            SetWindowPos(e.hwnd, nullptr, 0, top, width, std::max(0, bottom - top), SWP_NOZORDER | SWP_NOACTIVATE);
     if (form)
         for (const Edge& e : edges)
             form->OnResized(e.hwnd);
@@ -1717,22 +1677,6 @@ HFONT Win32Toolkit::Font(const ui::Font& font, UINT dpi)
     return f;
 }
 
-std::string Win32Toolkit::StateText() const
-{
-    std::string out;
-    for (const Win32Form* form : forms_) {
-        out += form->Name();
-        form->Describe(out);
-        out += '\n';
-        for (const auto& item : form->Items()) {
-            if (item->Name().empty())
-                continue;
-            out += item->Name();
-            item->Describe(out);
-            out += '\n';
-        }
-    }
-    return out;
-}
+std::string Win32Toolkit::StateText() const { return state_text::OfForms(forms_); }
 
 } // namespace platform::win32

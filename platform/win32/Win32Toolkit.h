@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/ProbeItem.h"
 #include "platform/common/TestHooks.h"
 
 namespace platform::win32 {
@@ -25,18 +26,10 @@ class Win32Toolkit;
 // otherwise, and in a test build when its variables are not set.
 std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit);
 
-// One named thing of a form: written to the probe's state and acted on by
-// its commands, and told of the notifications its window sends its parent.
-class Item {
+// One named thing of a form, told also of the notifications its window
+// sends its parent.
+class Item : public ProbeItem {
 public:
-    virtual ~Item() = default;
-    virtual const std::string& Name() const = 0;
-    // Appends "\tkey=value" pairs.
-    virtual void Describe(std::string& out) const = 0;
-    // Test commands; false when the item has no such action.
-    virtual bool Click() { return false; }
-    virtual bool SetTextCommand(const std::string&) { return false; }
-    virtual bool SelectCommand(int) { return false; }
     // WM_COMMAND and WM_NOTIFY from the item's window.
     virtual void OnCommand(WORD) {}
     virtual void OnNotify(const NMHDR&) {}

@@ -17,35 +17,8 @@ namespace platform::posix {
 
 namespace {
 
-// Windows knows COM1..COM256; anything longer than four digits is noise, and
-// the bound keeps the conversion from overflowing.
-constexpr int kMaxComNumber = 9999;
 // The scan tries COM1..COM24: an adapter numbered above is never found.
 constexpr int kLastScannedPort = 24;
-
-// Device numbers such as the k of ttyS<k>: digits only, "0" allowed, no
-// other leading zero.
-std::optional<int> ParseDeviceIndex(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 4 || (digits.size() > 1 && digits.front() == '0'))
-        return std::nullopt;
-    int value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// The n of COMn: as above, but from 1 ("COM0" is no name Windows hands out).
-std::optional<int> ParsePortNumber(std::string_view digits)
-{
-    const auto value = ParseDeviceIndex(digits);
-    if (!value || *value < 1 || *value > kMaxComNumber)
-        return std::nullopt;
-    return value;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix)
 {
@@ -105,7 +78,7 @@ std::optional<Adapter> AsAdapter(const std::string& name)
 {
     for (const char* prefix : {"ttyACM", "ttyUSB"}) {
         if (StartsWith(name, prefix)) {
-            if (auto index = ParseDeviceIndex(std::string_view(name).substr(std::string_view(prefix).size())))
+            if (auto index = ParseIndexDigits(std::string_view(name).substr(std::string_view(prefix).size())))
                 return Adapter{name, prefix, *index};
         }
     }
@@ -156,29 +129,10 @@ std::optional<std::string> PortsFolderRefusal(const std::string& folder, unsigne
     return std::nullopt;
 }
 
-namespace {
-
-std::optional<int> ParseComName(std::string_view name, bool anyCase)
+std::optional<int> ComNumberOfEntryName(const std::string& entryName)
 {
-    if (name.size() < 3)
-        return std::nullopt;
-    auto upper = [&](char c) { return (anyCase && c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
-    if (upper(name[0]) != 'C' || upper(name[1]) != 'O' || upper(name[2]) != 'M')
-        return std::nullopt;
-    return ParsePortNumber(name.substr(3));
+    return ComNumber(entryName, ComCase::Capitals);
 }
-
-} // namespace
-
-std::optional<int> ComNumberOfCommName(const std::string& commName)
-{
-    std::string_view name = commName;
-    if (StartsWith(name, "\\\\.\\"))
-        name.remove_prefix(4);
-    return ParseComName(name, true);
-}
-
-std::optional<int> ComNumberOfEntryName(const std::string& entryName) { return ParseComName(entryName, false); }
 
 std::vector<std::pair<std::string, std::string>> SerialCommListing(const std::vector<PortMapEntry>& map)
 {
@@ -250,7 +204,7 @@ std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::
         if (console.count(name))
             continue;
         if (StartsWith(name, "ttyS")) {
-            auto index = ParseDeviceIndex(std::string_view(name).substr(4));
+            auto index = ParseIndexDigits(std::string_view(name).substr(4));
             if (!index || *index + 1 > kMaxComNumber || !HasUart(sysRoot, name))
                 continue;
             map.push_back({*index + 1, (fs::path(devRoot) / name).string()});

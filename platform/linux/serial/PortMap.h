@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/ComName.h"
+
 namespace platform::posix {
 
 struct PortMapEntry {
@@ -72,18 +74,9 @@ std::vector<PortMapEntry> CurrentPortMap();
 // nullopt when the name is malformed or the port is not mapped.
 std::optional<std::string> DevicePathForCommName(const std::string& commName);
 
-// The one parser of COM names here. The number is 1..9999, digits only, no
-// leading zero.
-// The COM number of "\\.\COMn" / "COMn" (COM in any case, as Windows takes
-// it); nullopt when malformed.
-std::optional<int> ComNumberOfCommName(const std::string& commName);
 // The COM number of an entry name in the ports folder: exactly "COMn", in
 // capitals; nullopt for any other name.
 std::optional<int> ComNumberOfEntryName(const std::string& entryName);
-
-// The highest number the Windows port listing and the program's interface
-// know (COM1..COM255).
-constexpr int kLastListedPort = 255;
 
 // The system's port listing (the registry's SERIALCOMM key): one value per
 // mapped port up to COM255, named "\Device\" and the file name of the device
