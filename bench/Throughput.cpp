@@ -42,8 +42,23 @@ std::vector<std::uint8_t> Chunk(int first)
     std::vector<std::uint8_t> c;
     for (int i = 0; i < kRecordsPerChunk; ++i) {
         const int handset = 1 + (first + i) % 50;
-        const std::uint8_t r[12] = {0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, static_cast<std::uint8_t>(handset),
-                                    0,    0,    0x00, 0x10, 0};
+        // The bank carries the record's number, seven bits a byte (no byte
+        // can look like a record's start), so that the program's progress can
+        // be read off the last chunk it handled: the log stops growing at its
+        // bound.
+        const auto n = static_cast<std::uint32_t>(first + i);
+        const std::uint8_t r[12] = {0xB4,
+                                    0x0A,
+                                    0x30,
+                                    static_cast<std::uint8_t>(n >> 7 & 0x7F),
+                                    static_cast<std::uint8_t>(n & 0x7F),
+                                    0x00,
+                                    static_cast<std::uint8_t>(handset),
+                                    0,
+                                    0,
+                                    0x00,
+                                    0x10,
+                                    0};
         c.insert(c.end(), r, r + 12);
     }
     c.resize(2048, 0);
@@ -126,6 +141,28 @@ TMainForm* g_form = nullptr;
 Receiver g_receiver;
 pid_t g_companion = -1;
 
+// Records the program has handled since the start: the number of the last
+// record of the last chunk it handled, as Bank Number shows it (its bank),
+// taken forward from the count before. Between two readings the program
+// handles far fewer than the 16,384 numbers the bank can carry.
+struct Progress {
+    std::size_t handled = 0;
+    std::string lastText;
+    std::size_t Read()
+    {
+        const std::string text = g_form->Ui().Edit[9]->Text();
+        if (text == lastText || text.empty())
+            return handled;
+        lastText = text;
+        const unsigned bank = static_cast<unsigned>(std::stoul(text));
+        const std::size_t number = (bank >> 8 & 0x7F) << 7 | (bank & 0x7F);
+        const std::size_t last = (handled + 16384 - 1) % 16384;
+        handled += (number + 16384 - last) % 16384;
+        return handled;
+    }
+};
+Progress g_progress;
+
 // Feeds `records` more records and returns the main thread's records per
 // second over the last `measured` of them, as the log grows. That stretch is
 // cut into windows of a few chunks each and the median window is reported:
@@ -134,8 +171,7 @@ pid_t g_companion = -1;
 double Phase(const char* what, std::size_t records, std::size_t measured, bool report = true)
 {
     constexpr std::size_t kWindow = 12 * kRecordsPerChunk;
-    auto& log = *g_form->Ui().Memo2;
-    const std::size_t start = log.LineCount();
+    const std::size_t start = g_progress.Read();
     const int chunks = static_cast<int>((records + kRecordsPerChunk - 1) / kRecordsPerChunk);
     g_receiver.processed = start;
     std::thread writer([chunks, start] { g_receiver.Send(chunks, static_cast<int>(start)); });
@@ -151,7 +187,7 @@ double Phase(const char* what, std::size_t records, std::size_t measured, bool r
     std::size_t seen = start;
     while (seen < target && Clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        seen = log.LineCount();
+        seen = g_progress.Read();
         g_receiver.processed = seen;
         if (seen >= from && (marks.empty() || seen >= marks.back().seen + kWindow || seen >= target))
             marks.push_back({Clock::now(), MainThreadCpuSeconds(), seen});
@@ -223,6 +259,7 @@ void RunBench()
         QCoreApplication::exit(1);
         return;
     }
+    g_progress.lastText = g_form->Ui().Edit[9]->Text(); // what it shows before any record
     const long rssStart = PeakRssKb();
     constexpr std::size_t kSample = 120 * kRecordsPerChunk; // 20,400 records
     // Warm-up, not reported: the first chunks meet cold caches and code paths

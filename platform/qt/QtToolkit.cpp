@@ -687,8 +687,8 @@ void QtMemo::InsertLineAtTop(const std::string& line)
     cursor.insertText(Q(line));
     if (!wasEmpty)
         cursor.insertBlock();
-    KeepBound();
     cursor.endEditBlock();
+    KeepBound();
 }
 
 void QtMemo::InsertLinesAtTop(const std::vector<std::string>& lines)
@@ -711,16 +711,17 @@ void QtMemo::InsertLinesAtTop(const std::vector<std::string>& lines)
     cursor.insertText(text);
     if (!wasEmpty)
         cursor.insertBlock();
-    KeepBound();
     cursor.endEditBlock();
+    KeepBound();
 }
 
 void QtMemo::KeepBound()
 {
     // The document's own maximum block count would drop the top lines, which
-    // here are the newest: the oldest sit at the bottom and go instead. Called
-    // inside the insertion's edit block, the cut is part of the same layout
-    // change, and it costs what it removes, not what the memo holds.
+    // here are the newest: the oldest sit at the bottom and go instead. The
+    // cut is a change of its own, after the insertion's edit block: within
+    // it, a change at the top and one at the bottom merge into one change
+    // over the whole document, which the layout then measures line by line.
     QTextDocument* doc = edit_->document();
     if (maxLines_ == 0 || doc->isEmpty() || static_cast<std::size_t>(doc->blockCount()) <= maxLines_)
         return;
