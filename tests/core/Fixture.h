@@ -9,7 +9,7 @@
 #include "app/MainUnit.h"
 #include "link/AnswerMix.h"
 #include "link/Frames.h"
-#include "platform/fake/FakeServices.h"
+#include "tests/support/fake/FakeServices.h"
 
 using platform::fake::Bytes;
 

@@ -12,7 +12,7 @@
 #include "keys/KeyPress.h"
 #include "link/ReceiverLink.h"
 #include "platform/Errors.h"
-#include "platform/fake/FakeServices.h"
+#include "tests/support/fake/FakeServices.h"
 #include "platform/linux/system/RegFile.h"
 
 namespace {

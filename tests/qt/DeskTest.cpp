@@ -17,7 +17,7 @@
 
 #include "TestSupport.h"
 #include "app/MainUnit.h"
-#include "platform/fake/FakeServices.h"
+#include "tests/support/fake/FakeServices.h"
 #include "tests/core/Fixture.h"
 
 namespace settool_test {

@@ -12,7 +12,7 @@
 
 #include "TestSupport.h"
 #include "app/MainUnit.h"
-#include "platform/fake/FakeServices.h"
+#include "tests/support/fake/FakeServices.h"
 
 namespace settool_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fake/FakeToolkit.h"
+#include "tests/support/fake/FakeToolkit.h"
 
 namespace platform::ui::fake {
 

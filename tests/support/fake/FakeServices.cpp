@@ -1,4 +1,4 @@
-#include "platform/fake/FakeServices.h"
+#include "tests/support/fake/FakeServices.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/fake/FakeWorld.h"
+#include "tests/support/fake/FakeWorld.h"
 
 #include <memory>
 

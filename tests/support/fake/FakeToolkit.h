@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
-#include "platform/fake/FakeWorld.h"
+#include "tests/support/fake/FakeWorld.h"
 
 namespace platform::ui::fake {
 

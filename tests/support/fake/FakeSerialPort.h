@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/SerialPort.h"
-#include "platform/fake/FakeWorld.h"
+#include "tests/support/fake/FakeWorld.h"
 
 namespace platform::fake {
 

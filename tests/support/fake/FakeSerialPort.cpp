@@ -1,4 +1,4 @@
-#include "platform/fake/FakeSerialPort.h"
+#include "tests/support/fake/FakeSerialPort.h"
 
 #include "platform/Errors.h"
 

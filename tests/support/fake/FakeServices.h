@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/Services.h"
-#include "platform/fake/FakeSerialPort.h"
-#include "platform/fake/FakeToolkit.h"
-#include "platform/fake/FakeWorld.h"
+#include "tests/support/fake/FakeSerialPort.h"
+#include "tests/support/fake/FakeToolkit.h"
+#include "tests/support/fake/FakeWorld.h"
 
 namespace platform::fake {
 
