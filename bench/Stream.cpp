@@ -21,26 +21,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-long VmRssKb(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-bool HasOpen(int pid, const std::string& device)
-{
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(fd.path(), linkError).string() == device)
-            return true;
-    }
-    return false;
-}
-
 // Presses counted on the 50 Lab Test cells ("7/2": handset 7, two presses).
 long CountedPresses(const State& s)
 {
@@ -86,15 +66,6 @@ struct Run {
                    control, "text") == text;
     }
 };
-
-std::string DeviceOf(const Process& sim)
-{
-    std::istringstream in(sim.Stderr());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("ready COM", 0) == 0)
-            return line.substr(line.find(' ', 6) + 1);
-    return {};
-}
 
 double StreamedBytes(const Process& sim)
 {

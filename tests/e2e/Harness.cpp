@@ -287,6 +287,35 @@ bool SendControl(const std::string& fifo, const std::string& command)
     return whole;
 }
 
+long VmRssKb(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+bool HasOpen(int pid, const std::string& device)
+{
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string() == device)
+            return true;
+    }
+    return false;
+}
+
+std::string DeviceOf(const Process& sim)
+{
+    std::istringstream in(sim.Stderr());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ready COM", 0) == 0)
+            return line.substr(line.find(' ', 6) + 1);
+    return {};
+}
+
 std::string BinDir()
 {
     // A benchmark may run another build's programs side by side with these.

@@ -72,6 +72,13 @@ std::string ReadFile(const std::string& path);
 // five seconds for the program to open it. False when it never did or the
 // line could not be written whole.
 bool SendControl(const std::string& fifo, const std::string& command);
+// What /proc tells of a running program: its resident memory in KiB (-1
+// once it is gone), and whether it has `device` open.
+long VmRssKb(int pid);
+bool HasOpen(int pid, const std::string& device);
+// The pseudo-terminal a receiver-sim plays on, from its "ready COMn <path>" line.
+std::string DeviceOf(const Process& sim);
+
 std::string BinDir(); // where settool and the simulators were built (SETTOOL_BENCH_BIN_DIR overrides)
 
 } // namespace e2e

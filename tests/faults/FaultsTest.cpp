@@ -64,16 +64,6 @@ const bool kIgnoreBrokenPipes = [] {
     return true;
 }();
 
-// Resident memory of a process in KiB, -1 when it is gone.
-long VmRssKb(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
 // Processor time a process has used, in clock ticks; -1 when it is gone.
 long CpuTicks(int pid)
 {
@@ -679,29 +669,6 @@ TEST_F(Faults, PortHeldByAnotherProgramIsSkippedAndNamed)
 }
 
 // ---- a device that streams ----
-
-// The pseudo-terminal a simulator plays on, from its "ready COMn <path>" line.
-std::string DeviceOf(const Process& sim)
-{
-    std::istringstream in(sim.Stderr());
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("ready COM", 0) == 0)
-            return line.substr(line.find(' ', 6) + 1);
-    }
-    return {};
-}
-
-// Whether a process has `device` open.
-bool HasOpen(int pid, const std::string& device)
-{
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(fd.path(), linkError).string() == device)
-            return true;
-    }
-    return false;
-}
 
 std::size_t Occurrences(const std::string& text, const std::string& what)
 {
