@@ -134,6 +134,9 @@ ProbeForm::ProbeForm(ProbeToolkit& toolkit, std::unique_ptr<ui::Form> real, cons
     : toolkit_(toolkit), real_(std::move(real)), name_(style.name), caption_(style.text)
 {
     toolkit_.forms_.push_back(this);
+    // The program sets the query on the form it was given; the real form
+    // asks its own.
+    real_->OnCloseQuery = [this] { return OnCloseQuery ? OnCloseQuery() : true; };
 }
 
 ProbeForm::~ProbeForm()
