@@ -1,4 +1,4 @@
-#include "platform/common/HookFiles.h"
+#include "tests/support/probe/PosixFiles.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform::hooks {
+#include "tests/support/probe/Probe.h"
+
+namespace probe::files {
 
 namespace {
 
@@ -89,4 +91,15 @@ bool WriteByRename(const std::string& path, const std::string& data)
     return ok;
 }
 
-} // namespace platform::hooks
+std::string Append(const std::string& path, const std::string& line)
+{
+    std::string why;
+    const int fd = OpenOwn(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, S_IFREG, why);
+    if (fd < 0)
+        return why;
+    [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    return {};
+}
+
+} // namespace probe::files
