@@ -28,12 +28,17 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# A compiler cache, where one is installed, makes a second run of the stage
+# cheap; a first run pays nothing for it.
+launcher=""
+command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+
 # -O0: a third less compile time than -O1, which matters more here than test speed.
 asan_flags="-O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer, every test area ----
 stamp "address,undefined build"
-cmake -S "$root" -B "$base-asan" -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$base-asan" -DCMAKE_BUILD_TYPE=Debug -DSETTOOL_BUILD_BENCH=OFF $launcher \
   -DCMAKE_CXX_FLAGS="$asan_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
@@ -41,13 +46,13 @@ cmake --build "$base-asan" -j"$jobs"
 # The other two builds are configured now and compiled one job at a time
 # while the address tests run: those mostly wait on timers and the line, so
 # a core is free for the compiler.
-cmake -S "$root" -B "$base-tsan" -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$root" -B "$base-tsan" -DCMAKE_BUILD_TYPE=Debug -DSETTOOL_BUILD_BENCH=OFF $launcher \
   -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 # fuzzer-no-link gives every library the coverage counters the fuzzer steers
 # by; without it only the entry file is instrumented and the fuzzer is blind.
-cmake -S "$root" -B "$base-fuzz" -DCMAKE_BUILD_TYPE=Debug -DSETTOOL_FUZZ=ON \
+cmake -S "$root" -B "$base-fuzz" -DCMAKE_BUILD_TYPE=Debug -DSETTOOL_FUZZ=ON -DSETTOOL_BUILD_BENCH=OFF $launcher \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
