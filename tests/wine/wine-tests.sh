@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Windows settool.exe under Wine against the Linux receiver-sim on a
+# The Windows program under Wine against the Linux receiver-sim on a
 # pseudo-terminal (linked as COM3 of a throwaway Wine prefix) and the Windows
 # companion-sim.exe; and the setup program, installed, run and uninstalled.
+# The checks drive settool-probe.exe, the program with the test probe (its
+# state file, control channel and box record); the installed settool.exe is
+# judged from outside.
 # Runs inside an X server (xvfb-run).
 #   wine-tests.sh WIN_BIN_DIR LINUX_BIN_DIR [SETUP_EXE]
 # Prints one line per check and closes with "wine: N passed, M failed".
@@ -20,6 +23,12 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The test build under the product's name: the program takes its title (the
+# caption of its boxes, the name of its link window) from its file name.
+probe_exe="$work/bin/settool.exe"
+mkdir -p "$work/bin"
+cp "$win_bin/settool-probe.exe" "$probe_exe" || exit 1
 
 check() { # name, then the command that must succeed
     local name=$1; shift
@@ -88,8 +97,8 @@ start_companion() { # title id
     wait_line "$t/$1.err" "ready" 20
 }
 
-start_tool() { # [program], the built one by default; with SHOW_BOXES=1 message boxes are shown, not recorded
-    local exe=${1:-$win_bin/settool.exe} record
+start_tool() { # [program], the test build by default; with SHOW_BOXES=1 message boxes are shown, not recorded
+    local exe=${1:-$probe_exe} record
     record=$(winpath "$t/dialogs")
     [ -z "${SHOW_BOXES:-}" ] || record=
     : >"$t/control"
@@ -360,7 +369,7 @@ click_tray_icon() {
 tray_forwarding_and_f2() {
     start_sim --no-handshake || return 1
     mkdir -p "$t/app"
-    cp "$win_bin/settool.exe" "$t/app/" && cp "$win_bin/companion-sim.exe" "$t/app/Vaskolin.exe" || return 1
+    cp "$probe_exe" "$t/app/" && cp "$win_bin/companion-sim.exe" "$t/app/Vaskolin.exe" || return 1
     # Started before the tool, this companion's announcement reaches no tool:
     # the tool counts no companion, yet finds it by its title to pass keys to.
     start_companion Drelmox 77 || return 1

@@ -10,6 +10,7 @@
 // drive mapping.
 #include "platform/win32/Win32Api.h"
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -274,6 +275,15 @@ public:
         Key(out, "focus", focused);
     }
 
+    // In the screen's pixels: at 144 dpi the window is half as large again.
+    std::pair<int, int> OuterSize(ui::Form& form) override
+    {
+        RECT r{};
+        if (HWND hwnd = FormWindow(form))
+            GetWindowRect(hwnd, &r);
+        return {r.right - r.left, r.bottom - r.top};
+    }
+
     std::string ExtraLines() override
     {
         const auto& forms = probe_.Toolkit().Forms();
@@ -379,7 +389,7 @@ private:
     // which holds controls and draws no caption).
     static bool IsControl(HWND hwnd)
     {
-        for (const char* cls : {"Static", "Edit", "Button", WC_TABCONTROLA})
+        for (const char* cls : {"Static", "Edit", "Button", static_cast<const char*>(WC_TABCONTROLA)})
             if (ClassIs(hwnd, cls))
                 return true;
         return false;
