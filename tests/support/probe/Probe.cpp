@@ -133,6 +133,8 @@ std::unique_ptr<ui::Form> ProbeToolkit::CreateForm(const ui::ControlStyle& style
 ProbeForm::ProbeForm(ProbeToolkit& toolkit, std::unique_ptr<ui::Form> real, const ui::ControlStyle& style)
     : toolkit_(toolkit), real_(std::move(real)), name_(style.name), caption_(style.text)
 {
+    // The program asks this form before it closes; the real window asks it.
+    real_->OnCloseQuery = [this] { return OnCloseQuery ? OnCloseQuery() : true; };
     toolkit_.forms_.push_back(this);
 }
 

@@ -57,33 +57,44 @@ void RefuseControl(const std::string& path)
     std::fflush(stderr);
 }
 
-// The message boxes on screen, one state line each, "MessageBox<TAB>
-// caption=...<TAB>text=...": what a person would read in them. A box is a
-// dialog window of this thread; its text is that of its static controls.
-std::string OpenBoxes()
+// The message boxes on screen: dialog windows of this thread.
+std::vector<HWND> Boxes()
 {
-    std::string out;
+    std::vector<HWND> boxes;
     EnumThreadWindows(
         GetCurrentThreadId(),
         [](HWND hwnd, LPARAM param) -> BOOL {
-            if (!IsWindowVisible(hwnd) || !ClassIs(hwnd, "#32770"))
-                return TRUE;
-            std::string text;
-            EnumChildWindows(
-                hwnd,
-                [](HWND child, LPARAM p) -> BOOL {
-                    const std::string line = ClassIs(child, "Static") ? TextOf(child) : std::string();
-                    auto& joined = *reinterpret_cast<std::string*>(p);
-                    if (!line.empty())
-                        joined += (joined.empty() ? "" : "\\n") + EscapeLine(line);
-                    return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&text));
-            auto& o = *reinterpret_cast<std::string*>(param);
-            o += "MessageBox\tcaption=" + EscapeLine(TextOf(hwnd)) + "\ttext=" + text + "\n";
+            if (IsWindowVisible(hwnd) && ClassIs(hwnd, "#32770"))
+                reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
             return TRUE;
         },
-        reinterpret_cast<LPARAM>(&out));
+        reinterpret_cast<LPARAM>(&boxes));
+    return boxes;
+}
+
+// What a person reads in a box: the texts of its statics, one a line.
+std::string BoxText(HWND box)
+{
+    std::string text;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM p) -> BOOL {
+            const std::string line = ClassIs(child, "Static") ? TextOf(child) : std::string();
+            auto& joined = *reinterpret_cast<std::string*>(p);
+            if (!line.empty())
+                joined += (joined.empty() ? "" : "\n") + line;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+// One state line per box on screen, "MessageBox<TAB>caption=...<TAB>text=...".
+std::string OpenBoxes()
+{
+    std::string out;
+    for (HWND box : Boxes())
+        out += "MessageBox\tcaption=" + EscapeLine(TextOf(box)) + "\ttext=" + EscapeLine(BoxText(box)) + "\n";
     return out;
 }
 
@@ -397,11 +408,25 @@ private:
 
     void Tick()
     {
+        if (probe_.Dialogs().Recording())
+            EndStrayBoxes();
         probe_.Flush();
         // A command that lets events run meanwhile (a click that scans, a
         // box's own loop) must not read the next command from inside itself.
         if (!executing_ && !controlFile_.empty())
             ReadControl();
+    }
+
+    // While boxes are recorded, a box on screen was not made through the
+    // program's dialogs: the only such box is the error guard's, for an
+    // error that escaped a handler. It is recorded as the error box it is
+    // and closed, so that no test waits for a person.
+    void EndStrayBoxes()
+    {
+        for (HWND box : Boxes()) {
+            probe_.Dialogs().Record("ErrorBox", platform::BoxIcon::Error, BoxText(box));
+            EndDialog(box, IDOK);
+        }
     }
 
     void ReadControl()
