@@ -191,9 +191,9 @@ program_handset() {
     wait_state Label1 text Connected 20 || return 1
     # A typo puts nothing on the line; the handler's error reaches the error
     # guard's own box, which the probe records and closes, and the commands go on.
-    do_cmd "settext Edit5 x7"
+    do_cmd "settext Edit5 abc"
     do_cmd "click Button4"
-    wait_line "$t/dialogs" $'ErrorBox\tError\t\'x7\' is not a valid integer value.' 5 || return 1
+    wait_line "$t/dialogs" $'ErrorBox\tError\t\'abc\' is not a valid integer value.' 5 || return 1
     ! grep -q '^3A 03 D0' "$t/sim.out" || { echo "  a frame went out for a typo" >&2; return 1; }
     do_cmd "settext Edit3 5"
     do_cmd "settext Edit4 70"
