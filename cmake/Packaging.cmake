@@ -15,14 +15,10 @@ set(_settool_packaging_dir ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 # second time as the companion the tool starts (Vaskolin.exe beside settool):
 # on a real installation that name belongs to the real companion, and a
 # handset's F2 would otherwise start a stand-in.
-# Without Qt (SETTOOL_WITH_QT=OFF) none of these targets exist.
-# The settool of a test build carries the test hooks; its copy without them
-# (settool_shipped, named settool, cmake/TestHooks.cmake) is installed instead.
+# Without Qt (SETTOOL_WITH_QT=OFF) none of these targets exist. The test
+# build of the program (settool-probe) is never installed.
 set(_settool_programs)
 foreach(_target IN ITEMS settool receiver-sim companion-sim)
-  if(_target STREQUAL settool AND TARGET settool_shipped)
-    set(_target settool_shipped)
-  endif()
   if(TARGET ${_target})
     list(APPEND _settool_programs ${_target})
   endif()

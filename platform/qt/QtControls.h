@@ -49,10 +49,7 @@ private:
 // parents') and the layout that may stack it.
 class ControlCore {
 public:
-    ControlCore(QWidget* widget, const ui::ControlStyle& style)
-        : widget_(widget), name_(style.name), visible_(style.visible)
-    {
-    }
+    ControlCore(QWidget* widget, const ui::ControlStyle& style) : widget_(widget), visible_(style.visible) {}
     void SetVisible(bool visible)
     {
         visible_ = visible;
@@ -67,7 +64,6 @@ public:
 
 protected:
     QWidget* widget_;
-    std::string name_;
     bool visible_;
     EdgeLayout* layout_ = nullptr;
 };
@@ -116,7 +112,7 @@ private:
 };
 
 // An editable plain-text memo with the newest line on top.
-class QtMemo final : public ui::Memo, public ProbeItem, public ControlCore {
+class QtMemo final : public ui::Memo, public ControlCore {
 public:
     QtMemo(QWidget* parent, const ui::ControlStyle& style);
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
@@ -126,9 +122,6 @@ public:
     void Clear() override;
     std::size_t LineCount() const override;
     std::string Line(std::size_t index) const override;
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override;
-    bool SetTextCommand(const std::string& text) override;
     QPlainTextEdit* Widget() const { return edit_; }
 
 private:
@@ -138,7 +131,7 @@ private:
     std::size_t maxLines_; // 0: no bound
 };
 
-class QtPageControl final : public ui::PageControl, public ProbeItem, public ControlCore {
+class QtPageControl final : public ui::PageControl, public ControlCore {
 public:
     QtPageControl(QWidget* parent, const ui::ControlStyle& style);
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
@@ -148,16 +141,6 @@ public:
     bool TabVisible(int index) const override;
     void SetCurrentIndex(int index) override;
     int CurrentIndex() const override { return tabs_->currentIndex(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override;
-    // The operator clicking a tab: only a shown tab can be chosen.
-    bool SelectCommand(int index) override
-    {
-        if (!TabVisible(index))
-            return false;
-        SetCurrentIndex(index);
-        return true;
-    }
     // A new page; returns it so that controls can be placed on it.
     QWidget* AddPage(const ui::ControlStyle& style);
     // The next (+1) or previous (-1) page whose tab is shown; past the last

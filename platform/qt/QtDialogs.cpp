@@ -1,7 +1,5 @@
 #include "platform/qt/QtDialogs.h"
 
-#include "platform/common/DialogRecord.h"
-
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -10,11 +8,6 @@
 #include <cstdlib>
 
 namespace platform::qt {
-
-bool QtDialogs::Record(const char* kind, BoxIcon icon, const std::string& text)
-{
-    return RecordDialog(kind, icon, text);
-}
 
 void QtDialogs::Show(QWidget* parent, BoxIcon icon, const std::string& text)
 {
@@ -31,22 +24,16 @@ void QtDialogs::Show(QWidget* parent, BoxIcon icon, const std::string& text)
 
 void QtDialogs::MessageBox(const std::string& text, BoxIcon icon)
 {
-    if (Record("MessageBox", icon, text))
-        return;
     Show(owner_ ? owner_() : nullptr, icon, text);
 }
 
 void QtDialogs::ShowMessage(const std::string& text)
 {
-    if (Record("ShowMessage", BoxIcon::None, text))
-        return;
     Show(nullptr, BoxIcon::None, text);
 }
 
 void QtDialogs::ErrorBox(const std::string& text)
 {
-    if (Record("ErrorBox", BoxIcon::Error, text))
-        return;
     Show(owner_ ? owner_() : nullptr, BoxIcon::Error, text);
 }
 

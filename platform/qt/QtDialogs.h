@@ -1,9 +1,5 @@
 #pragma once
-// Modal Qt message boxes captioned with the application title. With
-// SETTOOL_DIALOG_RECORD set, no box is shown: each call appends one line
-// "<kind>\t<icon>\t<text>" to that file, so tests of the real program never
-// wait for a person.
-#include "platform/common/DialogRecord.h"
+// Modal Qt message boxes captioned with the application title.
 #include <functional>
 #include <string>
 
@@ -26,7 +22,6 @@ public:
     void ErrorBox(const std::string& text) override;
 
 private:
-    bool Record(const char* kind, BoxIcon icon, const std::string& text);
     void Show(QWidget* parent, BoxIcon icon, const std::string& text);
 
     std::string title_;

@@ -30,7 +30,6 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
-#include "platform/common/StateText.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
 
@@ -51,9 +50,6 @@ Color FromQColor(const QColor& c)
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-using state_text::HexColor;
-using state_text::Key;
 
 // The first of the candidates installed here, else "". The database lists
 // some faces with their foundry ("Nimbus Sans [urw]"). Looked up in the list
@@ -303,7 +299,7 @@ void SetAccessibleRole(QWidget* widget, QAccessible::Role role)
     widget->setProperty(kRoleProperty, static_cast<int>(role));
 }
 
-class QtLabel final : public ui::Label, public ProbeItem, public ControlCore {
+class QtLabel final : public ui::Label, public ControlCore {
 public:
     QtLabel(QWidget* parent, const ControlStyle& s)
         : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
@@ -334,13 +330,6 @@ public:
             Announce(q);
     }
     std::string Caption() const override { return label_->text().toStdString(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetCaption(text);
-        return true;
-    }
 
 private:
     // Qt's label reports the change of its name by itself; from Qt 6.8 on
@@ -360,7 +349,7 @@ private:
     bool announced_;
 };
 
-class QtEdit final : public ui::Edit, public ProbeItem, public ControlCore {
+class QtEdit final : public ui::Edit, public ControlCore {
 public:
     QtEdit(QWidget* parent, const ControlStyle& s)
         : ControlCore(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
@@ -377,7 +366,7 @@ public:
             edit_->setStyleSheet(
                 QString("QLineEdit { border: 1px solid black; padding: 0px; background-color: %1; color: %2; "
                         "selection-background-color: #0078d7; selection-color: white; }")
-                    .arg(Q(HexColor(bg)), Q(HexColor(s.font.color))));
+                    .arg(ToQColor(bg).name(), ToQColor(s.font.color).name()));
         }
         edit_->setText(Q(s.text));
         edit_->setCursorPosition(0);
@@ -397,13 +386,6 @@ public:
         edit_->setCursorPosition(0);
     }
     std::string Text() const override { return edit_->text().toStdString(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetText(text);
-        return true;
-    }
 
 private:
     QLineEdit* edit_;
@@ -427,7 +409,7 @@ protected:
     }
 };
 
-class QtButton final : public ui::Button, public ProbeItem, public ControlCore {
+class QtButton final : public ui::Button, public ControlCore {
 public:
     QtButton(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
         : ControlCore(new FormButton(parent), s), button_(static_cast<QPushButton*>(widget_))
@@ -446,19 +428,12 @@ public:
     bool Visible() const override { return ControlCore::Visible(); }
     void SetCaption(const std::string& text) override { button_->setText(Q(text)); }
     std::string Caption() const override { return button_->text().toStdString(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool Click() override
-    {
-        button_->click();
-        return true;
-    }
 
 private:
     QPushButton* button_;
 };
 
-class QtCheckBox final : public ui::CheckBox, public ProbeItem, public ControlCore {
+class QtCheckBox final : public ui::CheckBox, public ControlCore {
 public:
     QtCheckBox(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
         : ControlCore(new QCheckBox(parent), s), box_(static_cast<QCheckBox*>(widget_))
@@ -479,24 +454,12 @@ public:
     bool Visible() const override { return ControlCore::Visible(); }
     bool Checked() const override { return box_->isChecked(); }
     void SetChecked(bool checked) override { box_->setChecked(checked); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", box_->text().toStdString());
-        Key(out, "visible", Visible());
-        Key(out, "checked", Checked());
-    }
-    bool Click() override
-    {
-        box_->click();
-        return true;
-    }
 
 private:
     QCheckBox* box_;
 };
 
-class QtPanel final : public ui::Panel, public ProbeItem, public ControlCore {
+class QtPanel final : public ui::Panel, public ControlCore {
 public:
     QtPanel(QWidget* parent, const ControlStyle& s)
         : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
@@ -511,23 +474,12 @@ public:
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
     void SetCaption(const std::string& text) override { label_->setText(Q(text)); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", label_->text().toStdString());
-        Key(out, "visible", Visible());
-    }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetCaption(text);
-        return true;
-    }
 
 private:
     QLabel* label_;
 };
 
-class QtShape final : public ui::Shape, public ProbeItem, public ControlCore {
+class QtShape final : public ui::Shape, public ControlCore {
 public:
     QtShape(QWidget* parent, const ControlStyle& s)
         : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_))
@@ -547,23 +499,17 @@ public:
             shape_->setAccessibleName(q);
     }
     std::string AccessibleName() const override { return shape_->accessibleName().toStdString(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "visible", Visible());
-        Key(out, "color", HexColor(BrushColor()));
-    }
 
 private:
     ShapeWidget* shape_;
 };
 
-class QtTimer final : public ui::Timer, public ProbeItem {
+class QtTimer final : public ui::Timer {
 public:
-    QtTimer(QObject* parent, std::string name, unsigned intervalMs, ErrorGuard& guard)
-        : timer_(new QTimer(parent)), name_(std::move(name))
+    QtTimer(QObject* parent, const std::string& name, unsigned intervalMs, ErrorGuard& guard)
+        : timer_(new QTimer(parent))
     {
-        timer_->setObjectName(Q(name_));
+        timer_->setObjectName(Q(name));
         // A coarse timer may tick up to 5% early or late: 25 ms either way on
         // the start timer, which sets when the first scan begins.
         timer_->setTimerType(Qt::PreciseTimer);
@@ -583,33 +529,9 @@ public:
             timer_->stop();
     }
     bool Enabled() const override { return timer_->isActive(); }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override { Key(out, "enabled", Enabled()); }
 
 private:
     QTimer* timer_;
-    std::string name_;
-};
-
-// A tab sheet appears in the probe with its tab's caption and whether the
-// tab is shown.
-class TabSheetItem final : public ProbeItem {
-public:
-    TabSheetItem(std::string name, QTabWidget* tabs, QWidget* page) : name_(std::move(name)), tabs_(tabs), page_(page)
-    {
-    }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        const int i = tabs_->indexOf(page_);
-        Key(out, "text", tabs_->tabText(i).toStdString());
-        Key(out, "visible", tabs_->isTabVisible(i));
-    }
-
-private:
-    std::string name_;
-    QTabWidget* tabs_;
-    QWidget* page_;
 };
 
 } // namespace
@@ -746,14 +668,6 @@ std::string QtMemo::Line(std::size_t index) const
     return edit_->document()->findBlockByNumber(static_cast<int>(index)).text().toStdString();
 }
 
-void QtMemo::Describe(std::string& out) const { state_text::Describe(out, *this); }
-
-bool QtMemo::SetTextCommand(const std::string& text)
-{
-    edit_->setPlainText(Q(text));
-    return true;
-}
-
 // ---------------------------------------------------------------- pages
 
 namespace {
@@ -879,8 +793,6 @@ void QtPageControl::KeepFocusOnShownPage()
         tabs_->tabBar()->setFocus(Qt::TabFocusReason);
 }
 
-void QtPageControl::Describe(std::string& out) const { state_text::Describe(out, *this); }
-
 // ---------------------------------------------------------------- window
 
 void FormWidget::closeEvent(QCloseEvent* event)
@@ -914,7 +826,7 @@ bool MapWatcher::nativeEventFilter(const QByteArray& eventType, void* message, q
 }
 
 QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
-    : toolkit_(toolkit), name_(style.name), widget_(new FormWidget(*this))
+    : toolkit_(toolkit), widget_(new FormWidget(*this))
 {
     widget_->setObjectName(Q(style.name));
     widget_->setWindowTitle(Q(style.text));
@@ -951,17 +863,9 @@ QtForm::~QtForm()
 
 QWidget* QtForm::Widget() const { return widget_; }
 
-ProbeItem* QtForm::Find(const std::string& name) const
-{
-    for (const auto& item : items_)
-        if (item->Name() == name)
-            return item.get();
-    return nullptr;
-}
-
 void QtForm::CheckNewName(const std::string& name) const
 {
-    if (!name.empty() && (Find(name) || containers_.count(name)))
+    if (!name.empty() && (names_.count(name) || containers_.count(name)))
         throw std::logic_error("duplicate control name " + name);
 }
 
@@ -994,10 +898,10 @@ void QtForm::Place(QWidget* widget, const ControlStyle& style, const bool* visib
     }
 }
 
-template <class T> T& QtForm::Keep(std::unique_ptr<T> item)
+template <class T> T& QtForm::Keep(std::unique_ptr<T> control)
 {
-    T& ref = *item;
-    items_.push_back(std::move(item));
+    T& ref = *control;
+    controls_.push_back(std::move(control));
     return ref;
 }
 
@@ -1010,6 +914,8 @@ template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& styl
     Place(w, style, control->VisibleFlag());
     if (style.align != Align::None)
         control->SetLayout(edgeLayouts_[w->parentWidget()].get());
+    if (!style.name.empty())
+        names_.insert(style.name);
     return Keep(std::move(control));
 }
 
@@ -1054,8 +960,8 @@ QtPageControl* QtForm::PageControlForKeys() const
     // The pages the focus is in; else the first, as a window has one.
     QWidget* focus = widget_->focusWidget();
     QtPageControl* first = nullptr;
-    for (const auto& item : items_) {
-        auto* pages = dynamic_cast<QtPageControl*>(item.get());
+    for (const auto& control : controls_) {
+        auto* pages = dynamic_cast<QtPageControl*>(control.get());
         if (!pages || !pages->CoreWidget()->isVisibleTo(widget_))
             continue;
         if (focus && pages->CoreWidget()->isAncestorOf(focus))
@@ -1075,14 +981,15 @@ void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& sty
     QWidget* page = it->second->AddPage(style);
     UseFormStyle(page);
     containers_[style.name] = page;
-    auto* tabs = static_cast<QTabWidget*>(it->second->CoreWidget());
-    Keep(std::make_unique<TabSheetItem>(style.name, tabs, page));
 }
 
 Timer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
     CheckNewName(name);
-    return Keep(std::make_unique<QtTimer>(widget_, name, intervalMs, toolkit_.Guard()));
+    if (!name.empty())
+        names_.insert(name);
+    timers_.push_back(std::make_unique<QtTimer>(widget_, name, intervalMs, toolkit_.Guard()));
+    return *timers_.back();
 }
 
 void QtForm::SetSize(int width, int height)
@@ -1143,9 +1050,6 @@ bool QtForm::QueryClose()
     return allow;
 }
 
-void QtForm::Hide() { widget_->hide(); }
-void QtForm::Minimize() { widget_->showMinimized(); }
-
 void QtForm::AddShortcut(const std::string& keys, std::function<void()> action)
 {
     const QKeySequence sequence(Q(keys), QKeySequence::PortableText);
@@ -1157,26 +1061,8 @@ void QtForm::AddShortcut(const std::string& keys, std::function<void()> action)
     auto* shortcut = new QShortcut(sequence, widget_);
     shortcut->setContext(Qt::WindowShortcut);
     ErrorGuard& guard = toolkit_.Guard();
-    shortcuts_[keys] = action;
     QObject::connect(shortcut, &QShortcut::activated, shortcut,
                      [&guard, action = std::move(action)] { guard.Run(action); });
-}
-
-bool QtForm::PressShortcut(const std::string& keys)
-{
-    const auto it = shortcuts_.find(keys);
-    if (it == shortcuts_.end())
-        return false;
-    toolkit_.Guard().Run(it->second);
-    return true;
-}
-
-bool QtForm::ClickTray()
-{
-    if (!trayInstalled_)
-        return false;
-    ToggleFromTray();
-    return true;
 }
 
 void QtForm::ToggleFromTray()
@@ -1208,18 +1094,9 @@ bool QtForm::InstallTrayToggle(const std::string& tooltip)
     return true;
 }
 
-void QtForm::Describe(std::string& out) const
-{
-    Key(out, "text", widget_->windowTitle().toStdString());
-    Key(out, "visible", widget_->isVisible());
-    Key(out, "width", Width());
-    Key(out, "height", Height());
-    Key(out, "shown", IsVisibleToUser());
-}
-
 // ---------------------------------------------------------------- toolkit
 
-QtToolkit::QtToolkit(ErrorGuard& guard) : guard_(guard), probe_(StartTestProbe(*this)) {}
+QtToolkit::QtToolkit(ErrorGuard& guard) : guard_(guard) {}
 
 QtToolkit::~QtToolkit() = default;
 
@@ -1242,7 +1119,5 @@ QWidget* QtToolkit::MainWidget() const
     QtForm* form = MainForm();
     return form ? form->Widget() : nullptr;
 }
-
-std::string QtToolkit::StateText() const { return state_text::OfForms(forms_); }
 
 } // namespace platform::qt

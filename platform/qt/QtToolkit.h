@@ -12,12 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/Toolkit.h"
-#include "platform/common/ProbeItem.h"
-#include "platform/common/TestHooks.h"
 
 class QWidget;
 
@@ -25,10 +24,6 @@ namespace platform::qt {
 
 class QtForm;
 class QtToolkit;
-
-// The test probe of the real program (TestProbe.h) in a test build; null
-// otherwise, and in a test build when its variables are not set.
-std::unique_ptr<TestHook> StartTestProbe(QtToolkit& toolkit);
 
 // The local face closest to the designed one, at the same pixel height;
 // the dialog face's substitute is narrowed to this percentage of its width.
@@ -55,7 +50,6 @@ QPoint KeepInside(const QRect& outer, const QRect& available);
 
 class QtToolkit final : public ui::Toolkit {
 public:
-    // Starts the test probe, where there is one, here.
     explicit QtToolkit(ErrorGuard& guard);
     ~QtToolkit() override;
 
@@ -64,11 +58,7 @@ public:
     // The first form still alive (the main window), or null.
     QtForm* MainForm() const;
     QWidget* MainWidget() const;
-    const std::vector<QtForm*>& Forms() const { return forms_; }
     ErrorGuard& Guard() const { return guard_; }
-
-    // The probe's state text: one line per form and per named item.
-    std::string StateText() const;
 
 private:
     friend class QtForm;
@@ -76,13 +66,12 @@ private:
 
     ErrorGuard& guard_;
     std::vector<QtForm*> forms_;
-    std::unique_ptr<TestHook> probe_;
 };
 
 class FormWidget;
 class EdgeLayout;
 
-class QtForm final : public ui::Form, public ProbeItem {
+class QtForm final : public ui::Form {
 public:
     QtForm(QtToolkit& toolkit, const ui::ControlStyle& style);
     ~QtForm() override;
@@ -114,20 +103,6 @@ public:
     static constexpr int kFrameHeight = 34;
 
     QWidget* Widget() const;
-    const std::vector<std::unique_ptr<ProbeItem>>& Items() const { return items_; }
-    ProbeItem* Find(const std::string& name) const;
-
-    // ProbeItem
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override;
-
-    // Test commands on the window itself.
-    void Hide();
-    void Minimize();
-    // Runs the action of a shortcut as its keys would; false when none has those keys.
-    bool PressShortcut(const std::string& keys);
-    // What a click on the notification icon does; false without the icon.
-    bool ClickTray();
 
 private:
     friend class FormWidget;
@@ -137,7 +112,7 @@ private:
     // Places a new control: absolute, or stacked at its parent's edge.
     void Place(QWidget* widget, const ui::ControlStyle& style, const bool* visibleFlag);
     void CheckNewName(const std::string& name) const;
-    template <class T> T& Keep(std::unique_ptr<T> item);
+    template <class T> T& Keep(std::unique_ptr<T> control);
     template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
     void ToggleFromTray();
     // Moves the window into its screen's available area.
@@ -145,16 +120,16 @@ private:
     class QtPageControl* PageControlForKeys() const;
 
     QtToolkit& toolkit_;
-    std::string name_;
     FormWidget* widget_;
     bool unmapped_ = false;
     std::map<std::string, QWidget*> containers_; // names that parent controls
     std::map<std::string, class QtPageControl*> pageControls_;
     std::map<QWidget*, std::unique_ptr<EdgeLayout>> edgeLayouts_;
-    std::vector<std::unique_ptr<ProbeItem>> items_; // in the order added
+    std::vector<std::unique_ptr<ui::Control>> controls_; // in the order added
+    std::vector<std::unique_ptr<ui::Timer>> timers_;
+    std::set<std::string> names_; // of controls, sheets and timers
     std::unique_ptr<class MapWatcher> mapWatcher_;
     bool trayInstalled_ = false;
-    std::map<std::string, std::function<void()>> shortcuts_;
 };
 
 } // namespace platform::qt

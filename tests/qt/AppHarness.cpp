@@ -1,10 +1,12 @@
 // A stand-in program for the tests of RunApplication: its window and start-up
-// behave as the first argument asks, and it tells on stdout what it saw.
+// behave as the first argument asks, and it tells on stdout what it saw. Its
+// window is built on the probe, as settool-probe's is.
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/Application.h"
+#include "tests/support/probe/Probe.h"
 
 namespace {
 
@@ -39,11 +41,13 @@ private:
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "run";
-    return platform::RunApplication(argc, argv, [mode](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
-        std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.link.RegisterWindowMessage("settool harness"));
-        std::fflush(stdout);
-        if (std::strcmp(mode, "throw") == 0)
-            throw std::runtime_error("Cannot start");
-        return std::make_unique<HarnessWindow>(s, std::strcmp(mode, "noshow") != 0);
+    return platform::RunApplication(argc, argv, [mode](platform::Services& services) {
+        return probe::BuildProbed(services, [mode](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
+            std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.link.RegisterWindowMessage("settool harness"));
+            std::fflush(stdout);
+            if (std::strcmp(mode, "throw") == 0)
+                throw std::runtime_error("Cannot start");
+            return std::make_unique<HarnessWindow>(s, std::strcmp(mode, "noshow") != 0);
+        });
     });
 }

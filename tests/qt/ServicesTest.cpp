@@ -16,21 +16,6 @@ namespace {
 
 class ServicesTest : public QtFixture {};
 
-TEST_F(ServicesTest, RecorderWritesOneLinePerBoxInsteadOfShowingIt)
-{
-    dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
-    dialogs.ShowMessage("line one\nline\ttwo \\ end");
-    dialogs.ErrorBox("Access denied.");
-    dialogs.MessageBox("plain", platform::BoxIcon::None);
-    EXPECT_EQ(ReadLines(record),
-              (std::vector<std::string>{
-                  "MessageBox\tError\tReceiver not found",
-                  "ShowMessage\tNone\tline one\\nline\\ttwo \\\\ end",
-                  "ErrorBox\tError\tAccess denied.",
-                  "MessageBox\tNone\tplain",
-              }));
-}
-
 TEST_F(ServicesTest, TimerFiresOnceAfterItsIntervalAndNotAfterStop)
 {
     platform::qt::QtClock clock(guard);

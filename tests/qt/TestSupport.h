@@ -1,5 +1,5 @@
 #pragma once
-// Shared fixture: a toolkit whose error boxes go to a recorder file.
+// Shared fixture: a toolkit whose error boxes go to a record file.
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -14,6 +14,7 @@
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtDialogs.h"
 #include "platform/qt/QtToolkit.h"
+#include "tests/support/probe/Probe.h"
 
 namespace settool_test {
 
@@ -44,15 +45,7 @@ inline std::vector<std::string> ReadLines(const std::string& path)
 
 class QtFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        record = dir.filePath("boxes.txt").toStdString();
-        const char* before = std::getenv("SETTOOL_DIALOG_RECORD");
-        recordBefore = before ? before : "";
-        setenv("SETTOOL_DIALOG_RECORD", record.c_str(), 1);
-    }
-    void TearDown() override { setenv("SETTOOL_DIALOG_RECORD", recordBefore.c_str(), 1); }
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     std::unique_ptr<platform::ui::Form> MakeForm(const std::string& name = "MainForm")
     {
@@ -66,8 +59,10 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::string record, recordBefore;
-    platform::qt::QtDialogs dialogs{"Settool"};
+    std::string record = dir.filePath("boxes.txt").toStdString();
+    platform::qt::QtDialogs shownDialogs{"Settool"};
+    // A box that waited for a person would hang the run.
+    probe::RecordingDialogs dialogs{shownDialogs, record};
     platform::ErrorGuard guard{dialogs};
     platform::qt::QtToolkit toolkit{guard};
 };

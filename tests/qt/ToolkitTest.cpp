@@ -307,7 +307,7 @@ TEST_F(ToolkitTest, CloseAsksOnCloseQueryAndVisibilityFollowsTheWindowState)
     EXPECT_TRUE(form->IsVisibleToUser());
     EXPECT_EQ(ReadLines(record), std::vector<std::string>{"ErrorBox\tError\tbusy."});
 
-    Q(*form).Minimize();
+    Q(*form).Widget()->showMinimized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->IsVisibleToUser(); }, 2000));
     form->Show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->IsVisibleToUser(); }, 2000));

@@ -136,6 +136,9 @@ ProbeForm::ProbeForm(ProbeToolkit& toolkit, std::unique_ptr<ui::Form> real, cons
     // The program asks this form before it closes; the real window asks it.
     real_->OnCloseQuery = [this] { return OnCloseQuery ? OnCloseQuery() : true; };
     toolkit_.forms_.push_back(this);
+    // The program sets the query on the form it was given; the real form
+    // asks its own.
+    real_->OnCloseQuery = [this] { return OnCloseQuery ? OnCloseQuery() : true; };
 }
 
 ProbeForm::~ProbeForm()
