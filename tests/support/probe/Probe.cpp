@@ -133,8 +133,6 @@ std::unique_ptr<ui::Form> ProbeToolkit::CreateForm(const ui::ControlStyle& style
 ProbeForm::ProbeForm(ProbeToolkit& toolkit, std::unique_ptr<ui::Form> real, const ui::ControlStyle& style)
     : toolkit_(toolkit), real_(std::move(real)), name_(style.name), caption_(style.text)
 {
-    // The program asks this form before it closes; the real window asks it.
-    real_->OnCloseQuery = [this] { return OnCloseQuery ? OnCloseQuery() : true; };
     toolkit_.forms_.push_back(this);
     // The program sets the query on the form it was given; the real form
     // asks its own.
