@@ -27,16 +27,15 @@ class Win32Toolkit;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
 
-// A control of a form (or a timer), told of the notifications its window
-// sends its parent.
+// A control of a form, told of the notifications its window sends its
+// parent (the window's GWLP_USERDATA points to it).
 class Item {
 public:
     virtual ~Item() = default;
     // WM_COMMAND and WM_NOTIFY from the item's window.
     virtual void OnCommand(WORD) {}
     virtual void OnNotify(const NMHDR&) {}
-    // The item's own window; null for those without one (timers, pages).
-    virtual HWND Window() const { return nullptr; }
+    virtual HWND Window() const = 0;
     // WM_CTLCOLOR*: the brush to paint with, or null for the default.
     virtual HBRUSH OnColor(HDC) { return nullptr; }
     virtual void OnDraw(const DRAWITEMSTRUCT&) {}
