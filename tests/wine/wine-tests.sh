@@ -426,6 +426,31 @@ no_receiver_box() {
 }
 check "no receiver: the box shows after the scan, and the program closes cleanly with it open" no_receiver_box
 
+# ---- what the test's variables name must be plain files: a folder under
+# each name is refused with one line, and the program runs on without it
+# (the box it records goes nowhere, and is not shown either)
+refusals() {
+    t="$work/t$((++test_no))"
+    mkdir -p "$t/state" "$t/control" "$t/dialogs"
+    rm -f "$WINEPREFIX/dosdevices/com3"
+    SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$(winpath "$t/dialogs") \
+        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$probe_exe" >"$t/tool.out" 2>"$t/tool.err" &
+    tool_pid=$!
+    pids+=($tool_pid)
+    wait_line "$t/tool.err" "; the box was: MessageBox" 60 || return 1
+    local what
+    for what in "test state file $(winpath "$t/state") refused: it is not a plain file" \
+                "test control $(winpath "$t/control") refused: it is not a plain file" \
+                "test dialog record $(winpath "$t/dialogs") refused: "; do
+        [ "$(grep -c -F -- "settool: $what" "$t/tool.err")" -eq 1 ] || { echo "  not once: $what" >&2; cat "$t/tool.err" >&2; return 1; }
+    done
+    [ -z "$(find "$t/state" "$t/control" "$t/dialogs" -mindepth 1)" ] \
+        || { echo "  wrote into a refused folder:" >&2; find "$t" >&2; return 1; }
+    kill "$tool_pid"
+    tool_ends 10
+}
+check "a folder where a test file belongs is refused with one line, and the program runs on" refusals
+
 # ---- the setup program: installs, the installed program runs, uninstalls
 installer() {
     [ -n "$setup_exe" ] || { echo "  no setup program given" >&2; return 1; }
