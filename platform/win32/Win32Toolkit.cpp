@@ -1243,7 +1243,6 @@ bool Win32Form::QueryClose()
     return allow;
 }
 
-
 void Win32Form::AddShortcut(const std::string& keys, std::function<void()> action)
 {
     Shortcut sc{false, false, false, 0, std::move(action)};

@@ -222,7 +222,8 @@ public:
         // screen reader) comes before it, and windows a control makes for
         // itself are its children. A form's own window is found from the form.
         for (const Made& m : made_) {
-            const bool ownChild = std::any_of(made_.begin(), made_.end(), [&](const Made& o) { return o.hwnd == m.parent; });
+            const bool ownChild =
+                std::any_of(made_.begin(), made_.end(), [&](const Made& o) { return o.hwnd == m.parent; });
             if (ownChild || (m.cx == 0 && m.cy == 0) || !IsWindow(m.hwnd))
                 continue;
             if (GetWindowLongA(m.hwnd, GWL_STYLE) & WS_CHILD)
@@ -431,8 +432,9 @@ private:
 
     void ReadControl()
     {
-        HANDLE file = CreateFileA(controlFile_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        HANDLE file =
+            CreateFileA(controlFile_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return; // not there yet
         BY_HANDLE_FILE_INFORMATION info{};
