@@ -16,59 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/Harness.h"
+#include "bench/ToolRun.h"
 
 namespace {
 
-using namespace e2e;
-using namespace std::chrono_literals;
+using namespace bench;
 
 constexpr double kChunkSilenceMs = 18.0; // a chunk ends only after this much silence
-
-struct Run {
-    TempDir dir;
-    std::string ports = dir.Path() + "/ports";
-    std::string state = dir.Path() + "/state";
-    std::string control = dir.Path() + "/control";
-    Run()
-    {
-        std::filesystem::create_directories(ports);
-        mkfifo(control.c_str(), 0600);
-    }
-    std::unique_ptr<Process> Tool()
-    {
-        return std::make_unique<Process>(
-            std::vector<std::string>{BinDir() + "/settool"},
-            std::map<std::string, std::string>{{"SETTOOL_PORTS", ports},
-                                               {"SETTOOL_STATE_FILE", state},
-                                               {"SETTOOL_DIALOG_RECORD", dir.Path() + "/dialogs"},
-                                               {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                               {"SETTOOL_TEST_CONTROL", control},
-                                               {"QT_QPA_PLATFORM", "xcb"}});
-    }
-    std::unique_ptr<Process> Sim(int port, std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{BinDir() + "/receiver-sim", "--port", std::to_string(port), "--dir", ports};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<Process>(argv);
-        p->WaitForStderr("ready", 5s);
-        return p;
-    }
-    void Do(const std::string& command) { SendControl(control, command); }
-    bool WaitConnected(Ms timeout, Clock::time_point* when = nullptr)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (const auto s = ReadState(state); s && Get(*s, "Label1", "text") == "Connected") {
-                if (when)
-                    *when = Clock::now();
-                return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-};
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -117,7 +71,7 @@ void Report(const char* what, const std::vector<double>& latencies)
 
 void LatencyBench(int presses, int bursts)
 {
-    Run run;
+    ToolRun run;
     Process companion({BinDir() + "/companion-sim", "--title", "Vaskolin", "--id", "1", "--timestamps"});
     companion.WaitForStderr("ready", 5s);
     auto sim = run.Sim(3, {"--no-handshake", "--timestamps"});
@@ -205,7 +159,7 @@ void ScanBench(const char* what, int port, int silentPorts, bool handshake, doub
 {
     std::vector<double> times;
     for (int r = 0; r < repeats; ++r) {
-        Run run;
+        ToolRun run;
         std::vector<std::unique_ptr<Process>> silent;
         for (int p = 1; p <= silentPorts; ++p)
             silent.push_back(run.Sim(p, {"--silent"}));
@@ -235,15 +189,14 @@ void PlugBench(const char* what, bool handshake, double floorMs, int repeats)
 {
     std::vector<double> times;
     for (int r = 0; r < repeats; ++r) {
-        Run run;
+        ToolRun run;
         const std::string aside = run.dir.Path() + "/aside";
         Process companion({BinDir() + "/companion-sim", "--title", "Drelmox", "--id", "1", "--timestamps"});
         companion.WaitForStderr("ready", 5s);
         auto tool = run.Tool();
-        const std::string dialogs = run.dir.Path() + "/dialogs";
-        for (int i = 0; i < 500 && ReadFile(dialogs).empty(); ++i)
+        for (int i = 0; i < 500 && ReadFile(run.dialogs).empty(); ++i)
             std::this_thread::sleep_for(20ms);
-        if (ReadFile(dialogs).empty()) {
+        if (ReadFile(run.dialogs).empty()) {
             std::printf("plug %s: the start-up scan never ended\n", what);
             return;
         }

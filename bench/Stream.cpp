@@ -14,12 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/Harness.h"
+#include "bench/ToolRun.h"
 
 namespace {
 
-using namespace e2e;
-using namespace std::chrono_literals;
+using namespace bench;
 
 // Presses counted on the 50 Lab Test cells ("7/2": handset 7, two presses).
 long CountedPresses(const State& s)
@@ -35,38 +34,6 @@ long CountedPresses(const State& s)
     return total;
 }
 
-struct Run {
-    TempDir dir;
-    std::string ports = dir.Path() + "/ports";
-    std::string state = dir.Path() + "/state";
-    std::string dialogs = dir.Path() + "/dialogs";
-    Run() { std::filesystem::create_directories(ports); }
-    std::unique_ptr<Process> Tool()
-    {
-        return std::make_unique<Process>(
-            std::vector<std::string>{BinDir() + "/settool"},
-            std::map<std::string, std::string>{{"SETTOOL_PORTS", ports},
-                                               {"SETTOOL_STATE_FILE", state},
-                                               {"SETTOOL_DIALOG_RECORD", dialogs},
-                                               {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
-                                               {"QT_QPA_PLATFORM", "xcb"}});
-    }
-    std::unique_ptr<Process> Sim(int port, std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{BinDir() + "/receiver-sim", "--port", std::to_string(port), "--dir", ports};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<Process>(argv);
-        p->WaitForStderr("ready", 5s);
-        return p;
-    }
-    bool WaitFor(const std::string& control, const std::string& text, Ms timeout)
-    {
-        return Get(WaitForState(
-                       state, [&](const State& s) { return Get(s, control, "text") == text; }, timeout),
-                   control, "text") == text;
-    }
-};
-
 double StreamedBytes(const Process& sim)
 {
     const std::string err = sim.Stderr();
@@ -76,10 +43,10 @@ double StreamedBytes(const Process& sim)
 
 void Connected(int seconds)
 {
-    Run run;
+    ToolRun run;
     auto sim = run.Sim(3, {"--no-handshake"});
     auto tool = run.Tool();
-    if (!run.WaitFor("Label1", "Connected", 15s)) {
+    if (!run.WaitConnected(15s)) {
         std::printf("stream connected: never connected\n");
         return;
     }
@@ -117,7 +84,7 @@ void Connected(int seconds)
 
 void Stranger()
 {
-    Run run;
+    ToolRun run;
     auto tool = run.Tool();
     for (int i = 0; i < 1000 && ReadFile(run.dialogs).empty(); ++i)
         std::this_thread::sleep_for(20ms);

@@ -28,6 +28,7 @@
 
 #include "app/MainUnit.h"
 #include "platform/Application.h"
+#include "tests/support/probe/Probe.h"
 
 namespace {
 
@@ -316,11 +317,14 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    const int code = platform::RunApplication(argc, argv, [](platform::Services& s) {
-        auto form = std::make_unique<TMainForm>(s);
-        g_form = form.get();
-        QTimer::singleShot(0, [] { RunBench(); });
-        return form;
+    // On the probe, for its record of boxes.
+    const int code = platform::RunApplication(argc, argv, [](platform::Services& services) {
+        return probe::BuildProbed(services, [](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
+            auto form = std::make_unique<TMainForm>(s);
+            g_form = form.get();
+            QTimer::singleShot(0, [] { RunBench(); });
+            return form;
+        });
     });
     if (g_companion > 0)
         kill(g_companion, SIGTERM);

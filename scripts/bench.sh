@@ -5,8 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-# The latency figures read the program's state through its test hooks.
-bash "$root/scripts/build.sh" -DSETTOOL_TEST_HOOKS=ON
+# The latency figures read the program's state through settool-probe.
+bash "$root/scripts/build.sh"
 bin="${BUILD_DIR:-$root/build}/bin"
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"; }
 xvfb env QT_QPA_PLATFORM=xcb "$bin/bench_throughput" 2>/dev/null | grep -E '^(throughput|cost|memory)'

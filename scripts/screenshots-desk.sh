@@ -5,14 +5,14 @@
 # show that the window lies inside it). Each run is connected to receiver-sim
 # and shows the HS Setting page and, after a few presses, Handset Status.
 # Usage: scripts/screenshots-desk.sh [OUTPUT_FOLDER]   (default: docs/)
-# Needs the test build (scripts/build.sh -DSETTOOL_TEST_HOOKS=ON) and the
+# Needs settool-probe (scripts/build.sh builds it with the tests) and the
 # packages qt6ct and adwaita-qt6 (scripts/setup.sh installs them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 bin="$build/bin"
-if ! grep -q '^SETTOOL_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "screenshots-desk: $build is not a test build; run: bash scripts/build.sh -DSETTOOL_TEST_HOOKS=ON" >&2
+if [ ! -x "$bin/settool-probe" ]; then
+  echo "screenshots-desk: $bin/settool-probe is missing; run: bash scripts/build.sh" >&2
   exit 1
 fi
 mkdir -p "${1:-$root/docs}"
@@ -65,7 +65,7 @@ shoot() {
   sim_pid=$!
   exec 3>"$run/keys"
   env "$@" SETTOOL_PORTS="$run/ports" SETTOOL_STATE_FILE="$run/state" SETTOOL_TEST_CONTROL="$run/control" \
-    SETTOOL_REGISTRY="$run/registry" "$bin/settool" 2>"$run/settool.log" &
+    SETTOOL_REGISTRY="$run/registry" "$bin/settool-probe" 2>"$run/settool.log" &
   tool_pid=$!
   wait_for '^Label1	text=Connected'
   control "settext Edit5 12"

@@ -2,14 +2,14 @@
 # Takes the README's pictures: settool under a virtual display, connected to
 # receiver-sim, on each visible page and on the Lab Test grid after presses.
 # Usage: scripts/screenshots.sh [OUTPUT_FOLDER]   (default: docs/)
-# It steers the program through its test hooks, so it needs the test build
-# (scripts/build.sh -DSETTOOL_TEST_HOOKS=ON, as scripts/test.sh makes it).
+# It steers settool-probe, the program with the tests' probe, which every
+# build with the tests has (scripts/build.sh, as scripts/test.sh makes it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 bin="$build/bin"
-if ! grep -q '^SETTOOL_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "screenshots: $build is not a test build; run: bash scripts/build.sh -DSETTOOL_TEST_HOOKS=ON" >&2
+if [ ! -x "$bin/settool-probe" ]; then
+  echo "screenshots: $bin/settool-probe is missing; run: bash scripts/build.sh" >&2
   exit 1
 fi
 out="${1:-$root/docs}"
@@ -36,7 +36,7 @@ sim_pid=$!
 exec 3>"$work/keys"
 
 SETTOOL_PORTS="$work/ports" SETTOOL_STATE_FILE="$work/state" SETTOOL_TEST_CONTROL="$work/control" \
-SETTOOL_REGISTRY="$work/registry" "$bin/settool" 2>"$work/settool.log" &
+SETTOOL_REGISTRY="$work/registry" "$bin/settool-probe" 2>"$work/settool.log" &
 tool_pid=$!
 
 wait_for() { # wait_for REGEX: until the state file matches

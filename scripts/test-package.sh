@@ -211,8 +211,8 @@ fi
 
 echo "== package: unpacked into a throwaway root"
 dpkg -x "$deb" "$work/root"
-# The test hooks are not built into what is shipped: none of their variables
-# is named in the packaged program. The registry key's name, which every
+# The tests' probe is a program of its own (settool-probe), never shipped:
+# none of its variables is named in the packaged program. The registry key's name, which every
 # build holds, shows that strings reads the file.
 hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
 strings "$work/root/usr/bin/settool" >"$work/settool.strings"

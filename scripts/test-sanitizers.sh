@@ -33,7 +33,7 @@ asan_flags="-O0 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-san
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer, every test area ----
 stamp "address,undefined build"
-cmake -S "$root" -B "$base-asan" -DCMAKE_BUILD_TYPE=Debug -DSETTOOL_TEST_HOOKS=ON \
+cmake -S "$root" -B "$base-asan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$asan_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

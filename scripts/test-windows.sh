@@ -13,9 +13,11 @@ bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 fonts-wine 
 
 # The Wine tests drive settool-probe.exe, the test build of the program
 # (tests/support/probe); settool.exe is the product alone, and what the
-# installers take. A Windows build's tests need no test framework.
+# installers take. The cross build has no GoogleTest: of the tests it builds
+# the probe and the small programs the Wine tests run.
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON \
+  -DSETTOOL_BUILD_TESTS=OFF -DSETTOOL_BUILD_PROBE=ON >/dev/null
 cmake --build "$win" --target settool settool-probe companion-sim port-arrival toolkit-checks -j2
 cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$lin" --target receiver-sim -j2

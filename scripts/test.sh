@@ -4,9 +4,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-# The tests drive the program through its test hooks; the package stage
-# checks that the settool it installs has none.
-bash "$root/scripts/build.sh" -DSETTOOL_TEST_HOOKS=ON
+# The tests drive settool-probe, the program with the tests' probe; the
+# package stage checks that the settool it installs knows nothing of it.
+bash "$root/scripts/build.sh"
 (cd "${BUILD_DIR:-$root/build}" && ctest --output-on-failure -j2 --timeout 600)
 for stage in sanitizers package windows; do
   if [ -f "$root/scripts/test-$stage.sh" ]; then

@@ -98,7 +98,7 @@ TEST_F(EndToEnd, KeyPressesAreLoggedShownAndCounted)
 {
     StartSim({"--no-handshake"});
     // The C locale's short date is the C library's, "%m/%d/%y".
-    StartTool(BinDir() + "/settool", {{"LC_ALL", "C"}});
+    StartTool(ProbeProgram(), {{"LC_ALL", "C"}});
     WaitConnected();
     sim->Write("press 1:0x0080 7:0x0002 7:0x0010:5\n");
     const auto s = WaitFor(Is("Label18", "text", "7/2"));
@@ -136,7 +136,7 @@ TEST_F(EndToEnd, HandsetZeroF2StartsVaskolinFromTheProgramFolder)
     // The program and a Vaskolin.exe that records how it was started.
     const std::string appDir = dir.Path() + "/app";
     std::filesystem::create_directories(appDir);
-    std::filesystem::copy_file(BinDir() + "/settool", appDir + "/settool");
+    std::filesystem::copy_file(ProbeProgram(), appDir + "/" + ProbeName());
     const std::string marker = dir.Path() + "/launched";
     {
         std::ofstream v(appDir + "/Vaskolin.exe");
@@ -145,7 +145,7 @@ TEST_F(EndToEnd, HandsetZeroF2StartsVaskolinFromTheProgramFolder)
     }
     std::filesystem::permissions(appDir + "/Vaskolin.exe", std::filesystem::perms::owner_all);
     StartSim({"--no-handshake"});
-    StartTool(appDir + "/settool");
+    StartTool(appDir + "/" + ProbeName());
     WaitConnected();
     Do("hide");
     WaitFor(Is("MainForm", "shown", "0"));
@@ -196,9 +196,9 @@ TEST_F(EndToEnd, NoReceiverGivesTheBoxOnce)
 // "Receiver not found" box is on screen, not only when the window is idle.
 TEST_F(EndToEnd, TerminationSignalEndsTheProgramWithTheBoxOpen)
 {
+    // The product itself, which has no way to record its boxes.
     Process shown({BinDir() + "/settool"},
                   {{"SETTOOL_PORTS", ports},
-                   {"SETTOOL_STATE_FILE", state},
                    {"SETTOOL_REGISTRY", dir.Path() + "/registry"},
                    {"QT_QPA_PLATFORM", "xcb"}});
     // 24 absent ports take about a second; the box then waits for a person.

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/AppTitle.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -323,5 +325,19 @@ std::string BinDir()
         return dir;
     return SETTOOL_BIN_DIR;
 }
+
+std::string ProbeProgram()
+{
+    const std::string probe = BinDir() + "/settool-probe";
+    return ::access(probe.c_str(), X_OK) == 0 ? probe : BinDir() + "/settool";
+}
+
+std::string ProbeName()
+{
+    const std::string program = ProbeProgram();
+    return program.substr(program.find_last_of('/') + 1);
+}
+
+std::string ProbeTitle() { return platform::ApplicationTitleFromExe(ProbeProgram()); }
 
 } // namespace e2e

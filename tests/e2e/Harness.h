@@ -80,5 +80,11 @@ bool HasOpen(int pid, const std::string& device);
 std::string DeviceOf(const Process& sim);
 
 std::string BinDir(); // where settool and the simulators were built (SETTOOL_BENCH_BIN_DIR overrides)
+// The program the tests read and drive: settool-probe, or the settool of an
+// older build (SETTOOL_BENCH_BIN_DIR) that still carried the probe itself.
+std::string ProbeProgram();
+// Its file name, and the title its window takes from it.
+std::string ProbeName();
+std::string ProbeTitle();
 
 } // namespace e2e

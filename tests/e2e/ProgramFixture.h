@@ -43,9 +43,9 @@ protected:
         return *companions.back();
     }
 
-    // With the hooks' files above, on Qt's xcb platform unless `env` (which
-    // adds to and overrides these) or `unset` say otherwise.
-    void StartTool(const std::string& exe = BinDir() + "/settool", const std::map<std::string, std::string>& env = {},
+    // The probed program with the files above, on Qt's xcb platform unless
+    // `env` (which adds to and overrides these) or `unset` say otherwise.
+    void StartTool(const std::string& exe = ProbeProgram(), const std::map<std::string, std::string>& env = {},
                    const std::vector<std::string>& unset = {})
     {
         std::map<std::string, std::string> all{
@@ -57,7 +57,7 @@ protected:
         tool = std::make_unique<Process>(std::vector<std::string>{exe}, std::move(all), unset);
     }
 
-    // An operator action, through the program's test control channel.
+    // An operator action, through the probe's control channel.
     void Do(const std::string& command)
     {
         ASSERT_TRUE(SendControl(control, command)) << "settool never took the command: " << command;

@@ -104,7 +104,7 @@ protected:
     // The user did not choose a Qt platform: Qt's own choice would be Wayland.
     void StartToolOnTheDesktop(std::map<std::string, std::string> env)
     {
-        StartTool(BinDir() + "/settool", env, {"QT_QPA_PLATFORM"});
+        StartTool(ProbeProgram(), env, {"QT_QPA_PLATFORM"});
     }
 };
 
@@ -146,7 +146,7 @@ TEST_F(WaylandDesktop, WithoutAnXServerOneLineSaysCompanionsAreLostAndTheWindowS
         std::vector<std::string> unset{"QT_QPA_PLATFORM"};
         if (!c.display)
             unset.push_back("DISPLAY");
-        StartTool(BinDir() + "/settool", env, unset);
+        StartTool(ProbeProgram(), env, unset);
         // The window comes all the same (on Wayland), and one line says why
         // no companion will hear from it.
         const State s = WaitFor(Is("MainForm", "visible", "1"));

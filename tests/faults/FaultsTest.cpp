@@ -132,7 +132,7 @@ public:
     }
     bool Ok() const { return link_ && message_ != 0 && clientList_ != XCB_ATOM_NONE; }
 
-    platform::WindowHandle ToolWindow() { return link_->FindWindow("TApplication", "settool"); }
+    platform::WindowHandle ToolWindow() { return link_->FindWindow("TApplication", ProbeTitle()); }
 
     // `count` announcements with identifiers from `first` on, to one window.
     void Announce(platform::WindowHandle target, std::uint32_t first, std::uint32_t count)
@@ -831,7 +831,7 @@ TEST_F(Faults, BurstOfF2PressesStartsOneCompanionAndTheWindowKeepsAnswering)
     // A stand-in Vaskolin.exe that records each start and never announces.
     const std::string appDir = dir.Path() + "/app";
     std::filesystem::create_directories(appDir);
-    std::filesystem::copy_file(BinDir() + "/settool", appDir + "/settool");
+    std::filesystem::copy_file(ProbeProgram(), appDir + "/" + ProbeName());
     const std::string starts = dir.Path() + "/starts";
     {
         std::ofstream v(appDir + "/Vaskolin.exe");
@@ -839,7 +839,7 @@ TEST_F(Faults, BurstOfF2PressesStartsOneCompanionAndTheWindowKeepsAnswering)
     }
     std::filesystem::permissions(appDir + "/Vaskolin.exe", std::filesystem::perms::owner_all);
     auto& sim = StartSim(3, {"--no-handshake"});
-    StartTool(appDir + "/settool");
+    StartTool(appDir + "/" + ProbeName());
     WaitConnected();
     Do("hide");
     WaitFor(Is("MainForm", "shown", "0"));

@@ -116,17 +116,29 @@ void RecordingDialogs::ErrorBox(const std::string& text)
 
 // ---------------------------------------------------------------- forms
 
+namespace {
+
+// Tells the native part of one real CreateForm or Add* call, however it ends.
+class Around {
+public:
+    Around(Native& native, const std::string& name) : native_(native) { native_.Creating(name); }
+    ~Around() { native_.Created(); }
+    Around(const Around&) = delete;
+    Around& operator=(const Around&) = delete;
+
+private:
+    Native& native_;
+};
+
+} // namespace
+
 std::unique_ptr<ui::Form> ProbeToolkit::CreateForm(const ui::ControlStyle& style)
 {
-    native_.Creating(style.name);
     std::unique_ptr<ui::Form> real;
-    try {
+    {
+        Around around(native_, style.name);
         real = real_.CreateForm(style);
-    } catch (...) {
-        native_.Created();
-        throw;
     }
-    native_.Created();
     return std::make_unique<ProbeForm>(*this, std::move(real), style);
 }
 
@@ -147,16 +159,11 @@ ProbeForm::~ProbeForm()
 
 template <class T, class Add> T& ProbeForm::Track(const ui::ControlStyle& style, Kind kind, Add add)
 {
-    Native& native = toolkit_.native_;
-    native.Creating(style.name);
     T* control = nullptr;
-    try {
+    {
+        Around around(toolkit_.native_, style.name);
         control = &add();
-    } catch (...) {
-        native.Created();
-        throw;
     }
-    native.Created();
     if (!style.name.empty()) {
         Entry entry(style.name, kind);
         entry.control = control;
@@ -202,15 +209,10 @@ ui::PageControl& ProbeForm::AddPageControl(const ui::ControlStyle& s)
 
 void ProbeForm::AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style)
 {
-    Native& native = toolkit_.native_;
-    native.Creating(style.name);
-    try {
+    {
+        Around around(toolkit_.native_, style.name);
         real_->AddTabSheet(pageControl, style);
-    } catch (...) {
-        native.Created();
-        throw;
     }
-    native.Created();
     // The real form has checked the page control exists; its sheets are
     // numbered in the order added.
     Entry* pages = Find(pageControl);

@@ -210,7 +210,6 @@ public:
 
     // Forms alive, in the order made; the first is the main window.
     const std::vector<ProbeForm*>& Forms() const { return forms_; }
-    Native& NativePart() { return native_; }
 
 private:
     friend class ProbeForm;
@@ -242,7 +241,6 @@ public:
     platform::Services& Services() { return *services_; }
     ProbeToolkit& Toolkit() { return *toolkit_; }
     RecordingDialogs& Dialogs() { return *dialogs_; }
-    Native& NativePart() { return *native_; }
 
     // One line per form and per named control, then the native extras.
     std::string StateText();
@@ -275,7 +273,6 @@ public:
     ~ProbedWindow() override;
     bool ShowOnStart() const override { return window_->ShowOnStart(); }
     ui::Form& Window() override { return window_->Window(); }
-    Probe& GetProbe() { return *probe_; }
 
 private:
     std::unique_ptr<Probe> probe_;
