@@ -4,9 +4,6 @@
 #include <QMessageBox>
 #include <QScreen>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace platform::qt {
 
 void QtDialogs::Show(QWidget* parent, BoxIcon icon, const std::string& text)
