@@ -10,7 +10,7 @@ if(NOT TARGET settool)
   return()
 endif()
 # cpack takes the program as built (cmake --build first): installing does not
-# build the test fakes that "all" holds.
+# build the test programs that "all" holds.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # The program's icon, rendered once from settool.svg and kept beside it:
 # convert settool.png -define icon:auto-resize=256,48,32,16 settool.ico
@@ -20,14 +20,12 @@ target_sources(settool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc
 # scale the program is drawn at).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico;${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.manifest")
-# A build with test hooks installs the same program linked without them
-# (cmake/TestHooks.cmake): a setup program never carries a hook.
-if(TARGET settool_shipped)
-  target_sources(settool_shipped PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc)
-  install(TARGETS settool_shipped RUNTIME DESTINATION .)
-else()
-  install(TARGETS settool RUNTIME DESTINATION .)
+# The test build of the program (tests/support/probe) is drawn at the same
+# scale with the same icon; only settool.exe is installed.
+if(TARGET settool-probe)
+  target_sources(settool-probe PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.rc)
 endif()
+install(TARGETS settool RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 
 set(CPACK_GENERATOR "NSIS;ZIP")

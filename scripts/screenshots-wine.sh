@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes the pictures of the Windows build: settool.exe under Wine in a virtual
 # display, connected to the Linux receiver-sim on COM3, on each page, as
-# scripts/screenshots.sh does for the Linux build. Needs build-win/bin/settool.exe
-# (scripts/test-windows.sh or the README's cmake lines) and build/bin/receiver-sim.
+# scripts/screenshots.sh does for the Linux build, steered through the test
+# build of the program. Needs build-win/bin/settool-probe.exe
+# (scripts/test-windows.sh) and build/bin/receiver-sim.
 # Usage: scripts/screenshots-wine.sh [OUTPUT_FOLDER]   (default: docs/)
 # SHOTS_DPI=144 takes them at that display scale (LogPixels in the prefix),
 # named *-wine-144dpi.png; SHOTS_SCHEME=dark under a dark colour scheme, named
@@ -61,9 +62,12 @@ exec 3>"$work/keys"
 for _ in $(seq 1 100); do [ -e "$work/ports/COM3" ] && break; sleep 0.05; done
 ln -s "$(readlink -f "$work/ports/COM3")" "$WINEPREFIX/dosdevices/com3"
 
+# Under the product's name, which gives the program its title.
+mkdir "$work/bin"
+cp "$win_bin/settool-probe.exe" "$work/bin/settool.exe"
 : >"$work/control"
 SETTOOL_STATE_FILE="$(winpath "$work/state")" SETTOOL_TEST_CONTROL="$(winpath "$work/control")" \
-  wine "$win_bin/settool.exe" >/dev/null 2>"$work/settool.log" &
+  wine "$work/bin/settool.exe" >/dev/null 2>"$work/settool.log" &
 tool_pid=$!
 
 wait_for() { # wait_for REGEX: until the state file matches

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build: installs the cross compiler and Wine when missing,
-# cross-builds settool.exe and companion-sim.exe in build-win, builds the
-# Linux receiver-sim in build-win-linux, makes the setup program and the zip
-# (cpack: NSIS and ZIP), and runs the Wine tests under a virtual display.
+# cross-builds settool.exe, its test build settool-probe.exe and
+# companion-sim.exe in build-win, builds the Linux receiver-sim in
+# build-win-linux, makes the setup program and the zip (cpack: NSIS and
+# ZIP), and runs the Wine tests under a virtual display.
 # Closes with "wine: N passed, M failed".
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,36 +11,41 @@ win="${WIN_BUILD_DIR:-$root/build-win}"
 lin="${WIN_LINUX_BUILD_DIR:-$root/build-win-linux}"
 bash "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64 fonts-wine xvfb xauth nsis
 
-# The Wine tests drive settool.exe through its test hooks; shipped/settool.exe
-# is the same program linked without them, as a release build makes it.
+# The Wine tests drive settool-probe.exe, the test build of the program
+# (tests/support/probe); settool.exe is the product alone, and what the
+# installers take. The cross build has no GoogleTest: of the tests it builds
+# the probe and the small programs the Wine tests run.
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON -DSETTOOL_BUILD_TESTS=OFF \
-  -DSETTOOL_TEST_HOOKS=ON >/dev/null
-cmake --build "$win" --target settool settool_shipped companion-sim port-arrival toolkit-checks -j2
+  -DCMAKE_BUILD_TYPE=Release -DSETTOOL_WITH_QT=OFF -DSETTOOL_WITH_WIN32=ON \
+  -DSETTOOL_BUILD_TESTS=OFF -DSETTOOL_BUILD_PROBE=ON >/dev/null
+cmake --build "$win" --target settool settool-probe companion-sim port-arrival toolkit-checks -j2
 cmake -S "$root" -B "$lin" -DCMAKE_BUILD_TYPE=Release -DSETTOOL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$lin" --target receiver-sim -j2
 
 # No DLL beyond Windows' own.
-if x86_64-w64-mingw32-objdump -p "$win/bin/settool.exe" | grep 'DLL Name' | grep -viE 'kernel32|user32|gdi32|advapi32|shell32|comctl32|msvcrt'; then
-  echo "settool.exe needs a DLL that Windows does not bring" >&2
-  exit 1
-fi
-# Without hooks no variable of theirs is even named in the program; the
-# registry key's name, which every build holds, shows that strings reads it.
+for exe in settool settool-probe; do
+  if x86_64-w64-mingw32-objdump -p "$win/bin/$exe.exe" | grep 'DLL Name' | grep -viE 'kernel32|user32|gdi32|advapi32|shell32|comctl32|msvcrt'; then
+    echo "$exe.exe needs a DLL that Windows does not bring" >&2
+    exit 1
+  fi
+done
+# The product names no test hook's variable; the registry key's name, which
+# every build holds, shows that strings reads it, and the test build, which
+# must name them, that the check can fail.
 hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
-strings "$win/shipped/settool.exe" >"$win/shipped/settool.strings"
-strings "$win/bin/settool.exe" >"$win/bin/settool.strings"
-if grep -qE "$hooks" "$win/shipped/settool.strings" || ! grep -q KORVAN "$win/shipped/settool.strings"; then
-  echo "shipped/settool.exe names a test hook's variable (or strings cannot read it)" >&2
+strings "$win/bin/settool.exe" >"$win/settool.strings"
+strings "$win/bin/settool-probe.exe" >"$win/settool-probe.strings"
+if grep -qE "$hooks" "$win/settool.strings" || ! grep -q KORVAN "$win/settool.strings"; then
+  echo "settool.exe names a test hook's variable (or strings cannot read it)" >&2
   exit 1
 fi
-if ! grep -qE "$hooks" "$win/bin/settool.strings"; then
-  echo "bin/settool.exe has no test hooks: the Wine tests cannot drive it" >&2
+if ! grep -qE "$hooks" "$win/settool-probe.strings"; then
+  echo "settool-probe.exe names no test hook's variable: the Wine tests cannot drive it" >&2
   exit 1
 fi
-echo "shipped/settool.exe: no test hooks" >&2
+echo "settool.exe: no test hooks" >&2
 
-# The installers, from the program just built (they take shipped/settool.exe).
+# The installers, from the program just built (they take settool.exe).
 rm -f "$win"/settool-*-win64.exe "$win"/settool-*-win64.zip
 (cd "$win" && cpack >"$win/cpack.log" 2>&1) || { cat "$win/cpack.log" >&2; exit 1; }
 setup=$(ls "$win"/settool-*-win64.exe)

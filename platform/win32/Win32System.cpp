@@ -11,7 +11,6 @@
 
 #include "platform/Errors.h"
 #include "platform/common/DatePattern.h"
-#include "platform/common/DialogRecord.h"
 #include "platform/common/ErrorGuard.h"
 
 namespace platform::win32 {
@@ -167,31 +166,20 @@ bool Win32Shell::Execute(const std::string& file, const std::string& parameter)
 
 // ---------------------------------------------------------------- dialogs
 
-bool Win32Dialogs::Record(const char* kind, BoxIcon icon, const std::string& text)
-{
-    return RecordDialog(kind, icon, text);
-}
-
 void Win32Dialogs::MessageBox(const std::string& text, BoxIcon icon)
 {
-    if (Record("MessageBox", icon, text))
-        return;
     ::MessageBoxA(owner_ ? owner_() : nullptr, text.c_str(), title_.c_str(),
                   MB_OK | (icon == BoxIcon::Error ? MB_ICONERROR : 0));
 }
 
 void Win32Dialogs::ShowMessage(const std::string& text)
 {
-    if (Record("ShowMessage", BoxIcon::None, text))
-        return;
     // Without an owner the box is centred on the screen.
     ::MessageBoxA(nullptr, text.c_str(), title_.c_str(), MB_OK | MB_TASKMODAL);
 }
 
 void Win32Dialogs::ErrorBox(const std::string& text)
 {
-    if (Record("ErrorBox", BoxIcon::Error, text))
-        return;
     ::MessageBoxA(owner_ ? owner_() : nullptr, text.c_str(), title_.c_str(), MB_OK | MB_ICONERROR);
 }
 

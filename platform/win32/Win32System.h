@@ -1,7 +1,6 @@
 #pragma once
 // The smaller Windows services: registry, shell, message boxes, clock, the
 // event pump and the regional settings.
-#include "platform/common/DialogRecord.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32Api.h"
 
@@ -28,10 +27,7 @@ public:
     bool Execute(const std::string& file, const std::string& parameter) override;
 };
 
-// Message boxes captioned with the application title. With
-// SETTOOL_DIALOG_RECORD set, each box is appended to that file as
-// "Kind<TAB>Icon<TAB>text" instead of being shown, so that no test waits for
-// a person.
+// Message boxes captioned with the application title.
 class Win32Dialogs final : public Dialogs {
 public:
     explicit Win32Dialogs(std::string title) : title_(std::move(title)) {}
@@ -43,7 +39,6 @@ public:
     void ErrorBox(const std::string& text) override;
 
 private:
-    static bool Record(const char* kind, BoxIcon icon, const std::string& text);
     std::string title_;
     std::function<HWND()> owner_;
 };

@@ -12,7 +12,6 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
-#include "platform/common/StateText.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
@@ -22,10 +21,6 @@ using namespace platform::ui;
 namespace {
 
 constexpr const char* kPageClass = "SettoolPage";
-
-// The notification icon's clicks come back to the form as this message.
-constexpr UINT kTrayMessage = WM_APP + 1;
-constexpr UINT kTrayIconId = 1;
 
 // Sent to every top-level window when the shell's taskbar is (re)created,
 // after which icons added before are gone.
@@ -78,9 +73,6 @@ int SystemMetricForDpi(int index, UINT dpi)
     return forDpi ? forDpi(index, dpi) : GetSystemMetrics(index);
 }
 
-using state_text::HexColor;
-using state_text::Key;
-
 std::string WindowText(HWND hwnd)
 {
     const int n = GetWindowTextLengthA(hwnd);
@@ -104,13 +96,25 @@ std::string ToCrLf(const std::string& text)
     return out;
 }
 
+// The metrics of `font` as drawn on `hwnd`'s device (the screen's for null).
+TEXTMETRICA TextMetrics(HWND hwnd, HFONT font)
+{
+    TEXTMETRICA tm{};
+    HDC dc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(dc, font);
+    GetTextMetricsA(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(hwnd, dc);
+    return tm;
+}
+
 bool OwnVisible(HWND hwnd) { return (GetWindowLongA(hwnd, GWL_STYLE) & WS_VISIBLE) != 0; }
 
 // Base of every control: its window, its name and its visibility.
 class ControlCore : public Item {
 public:
     ControlCore(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
-        : hwnd_(hwnd), name_(s.name), parent_(parent), design_(s)
+        : hwnd_(hwnd), parent_(parent), design_(s)
     {
     }
     void Rescale() override
@@ -133,7 +137,6 @@ public:
     virtual void Fit(HFONT) {}
     HWND Hwnd() const { return hwnd_; }
     HWND Window() const override { return hwnd_; }
-    const std::string& Name() const override { return name_; }
     void SetVisibleCore(bool visible)
     {
         if (OwnVisible(hwnd_) == visible)
@@ -177,7 +180,6 @@ public:
 
 protected:
     HWND hwnd_;
-    std::string name_;
     Win32Form::Container& parent_;
     HBRUSH brush_ = nullptr;
     Color brushColor_;
@@ -215,12 +217,6 @@ public:
         }
     }
     std::string Caption() const override { return caption_; }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetCaption(text);
-        return true;
-    }
     HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, style_.transparent); }
     void Fit(HFONT font) override
     {
@@ -259,12 +255,6 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetText(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Text() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetText(text);
-        return true;
-    }
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
@@ -278,12 +268,7 @@ public:
     {
         if (style_.border == Border::None)
             return;
-        HDC dc = GetDC(hwnd_);
-        HGDIOBJ old = SelectObject(dc, font);
-        TEXTMETRICA tm{};
-        GetTextMetricsA(dc, &tm);
-        SelectObject(dc, old);
-        ReleaseDC(hwnd_, dc);
+        const TEXTMETRICA tm = TextMetrics(hwnd_, font);
         const UINT dpi = parent_.form->Dpi();
         const int frame = (style_.border == Border::Normal ? 8 : 6) * SystemMetricForDpi(SM_CYBORDER, dpi);
         const int fit = static_cast<int>(tm.tmHeight) + frame;
@@ -356,12 +341,6 @@ public:
         buf.resize(static_cast<std::size_t>(std::clamp<LRESULT>(got, 0, length)));
         return buf;
     }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetWindowTextA(hwnd_, ToCrLf(text).c_str());
-        return true;
-    }
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
@@ -399,12 +378,6 @@ public:
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Caption() const override { return WindowText(hwnd_); }
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool Click() override
-    {
-        Fire();
-        return true;
-    }
     void OnCommand(WORD code) override
     {
         if (code == BN_CLICKED)
@@ -483,19 +456,6 @@ public:
     {
         SendMessageA(hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
     }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", WindowText(hwnd_));
-        Key(out, "visible", Visible());
-        Key(out, "checked", Checked());
-    }
-    // As the operator's click: the box toggles, then the handler runs.
-    bool Click() override
-    {
-        SetChecked(!Checked());
-        Fire();
-        return true;
-    }
     void OnCommand(WORD code) override
     {
         if (code == BN_CLICKED)
@@ -523,16 +483,6 @@ public:
     void SetVisible(bool v) override { SetVisibleCore(v); }
     bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "text", WindowText(hwnd_));
-        Key(out, "visible", Visible());
-    }
-    bool SetTextCommand(const std::string& text) override
-    {
-        SetCaption(text);
-        return true;
-    }
     HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, false); }
 
 private:
@@ -569,12 +519,6 @@ public:
         NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, hwnd_, OBJID_CLIENT, CHILDID_SELF);
     }
     std::string AccessibleName() const override { return accessibleName_; }
-    void Describe(std::string& out) const override
-    {
-        Key(out, "name", WindowText(hwnd_));
-        Key(out, "visible", Visible());
-        Key(out, "color", HexColor(BrushColor()));
-    }
     void OnDraw(const DRAWITEMSTRUCT& d) override
     {
         RECT r = d.rcItem;
@@ -609,10 +553,10 @@ private:
 } // namespace
 
 // A timer of the form, on SetTimer against the form's window.
-class TimerItem final : public ui::Timer, public Item {
+class TimerItem final : public ui::Timer {
 public:
-    TimerItem(HWND window, UINT_PTR id, std::string name, unsigned intervalMs, ErrorGuard& guard)
-        : window_(window), id_(id), name_(std::move(name)), interval_(std::max(1u, intervalMs)), guard_(guard)
+    TimerItem(HWND window, UINT_PTR id, unsigned intervalMs, ErrorGuard& guard)
+        : window_(window), id_(id), interval_(std::max(1u, intervalMs)), guard_(guard)
     {
     }
     ~TimerItem() override { SetEnabled(false); }
@@ -627,8 +571,6 @@ public:
         }
     }
     bool Enabled() const override { return enabled_; }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override { Key(out, "enabled", Enabled()); }
     void Tick()
     {
         if (!enabled_)
@@ -642,7 +584,6 @@ public:
 private:
     HWND window_;
     UINT_PTR id_;
-    std::string name_;
     unsigned interval_;
     ErrorGuard& guard_;
     bool enabled_ = false;
@@ -720,14 +661,6 @@ public:
         }
     }
 
-    void Describe(std::string& out) const override { state_text::Describe(out, *this); }
-    bool SelectCommand(int index) override
-    {
-        if (!TabVisible(index))
-            return false;
-        SetCurrentIndex(index);
-        return true;
-    }
     void OnNotify(const NMHDR& n) override
     {
         if (n.code != static_cast<UINT>(TCN_SELCHANGE))
@@ -804,26 +737,6 @@ private:
 };
 
 namespace {
-class TabSheetItem final : public Item {
-public:
-    TabSheetItem(std::string name, PageControlItem& pages, int index)
-        : name_(std::move(name)), pages_(pages), index_(index)
-    {
-    }
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override
-    {
-        const auto* p = pages_.PageAt(index_);
-        Key(out, "text", p ? p->caption : std::string());
-        Key(out, "visible", pages_.TabVisible(index_));
-    }
-
-private:
-    std::string name_;
-    PageControlItem& pages_;
-    int index_;
-};
-
 void RegisterContainerClass(const char* name, WNDPROC proc)
 {
     WNDCLASSEXA wc{};
@@ -973,7 +886,7 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
             return 0;
         }
         break;
-    case kTrayMessage:
+    case kTrayCallbackMessage:
         if (form && hwnd == form->hwnd_) {
             // As on other desktops, a click toggles; a double click is two.
             if (LOWORD(lParam) == WM_LBUTTONUP)
@@ -1043,17 +956,9 @@ Win32Form::~Win32Form()
     DestroyWindow(hwnd_);
 }
 
-Item* Win32Form::Find(const std::string& name) const
-{
-    for (const auto& item : items_)
-        if (item->Name() == name)
-            return item.get();
-    return nullptr;
-}
-
 void Win32Form::CheckNewName(const std::string& name) const
 {
-    if (!name.empty() && (Find(name) || containers_.count(name) || name == name_))
+    if (!name.empty() && (names_.count(name) || name == name_))
         throw std::logic_error("duplicate control name " + name);
 }
 
@@ -1088,6 +993,8 @@ template <class T> T& Win32Form::Keep(std::unique_ptr<T> item, HWND hwnd, const 
     T& ref = *item;
     SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<Item*>(&ref)));
     items_.push_back(std::move(item));
+    if (!s.name.empty())
+        names_.insert(s.name);
     if (s.align != Align::None) {
         parent.edges.push_back({hwnd, s.align, s.height, &ref});
         parent.Relayout();
@@ -1238,18 +1145,19 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     Container* raw = c.get();
     containers_[s.name] = std::move(c);
+    names_.insert(s.name);
     pages.AddPage(s.name, s.text, s.visible, raw);
-    items_.push_back(std::make_unique<TabSheetItem>(s.name, pages, pages.PageCount() - 1));
 }
 
 ui::Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 {
     CheckNewName(name);
     const UINT_PTR id = nextTimerId_++;
-    auto timer = std::make_unique<TimerItem>(hwnd_, id, name, intervalMs, toolkit_.Guard());
+    auto timer = std::make_unique<TimerItem>(hwnd_, id, intervalMs, toolkit_.Guard());
     TimerItem& ref = *timer;
-    timers_[id] = &ref;
-    items_.push_back(std::move(timer));
+    timers_[id] = std::move(timer);
+    if (!name.empty())
+        names_.insert(name);
     return ref;
 }
 
@@ -1334,9 +1242,6 @@ bool Win32Form::QueryClose()
     toolkit_.Guard().Run([&] { allow = OnCloseQuery ? OnCloseQuery() : true; });
     return allow;
 }
-
-void Win32Form::Hide() { ShowWindow(hwnd_, SW_HIDE); }
-void Win32Form::Minimize() { ShowWindow(hwnd_, SW_MINIMIZE); }
 
 void Win32Form::AddShortcut(const std::string& keys, std::function<void()> action)
 {
@@ -1485,15 +1390,6 @@ void Win32Form::KeepFocusOnShownPage(HWND pageControl, HWND page)
     SetFocus(pageControl);
 }
 
-bool Win32Form::PressShortcut(const std::string& keys)
-{
-    const auto it = shortcuts_.find(keys);
-    if (it == shortcuts_.end())
-        return false;
-    toolkit_.Guard().Run(it->second.action);
-    return true;
-}
-
 bool Win32Form::InstallTrayToggle(const std::string& tooltip)
 {
     trayTip_ = tooltip;
@@ -1509,8 +1405,7 @@ bool Win32Form::AddTrayIcon()
     nid.hWnd = hwnd_;
     nid.uID = kTrayIconId;
     nid.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
-    nid.uCallbackMessage = kTrayMessage;
-    // The program's own icon at the small size the notification area draws.
+    nid.uCallbackMessage = kTrayCallbackMessage;
     // The program's own icon at the small size the notification area draws,
     // for the window's DPI: the icon file holds sizes up to 256.
     nid.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON,
@@ -1540,38 +1435,9 @@ void Win32Form::RemoveTrayIcon()
 void Win32Form::ToggleFromTray()
 {
     if (IsVisibleToUser())
-        Hide();
+        ShowWindow(hwnd_, SW_HIDE);
     else
         Show();
-}
-
-bool Win32Form::ClickTray()
-{
-    if (!trayShown_)
-        return false;
-    SendMessageA(hwnd_, kTrayMessage, kTrayIconId, WM_LBUTTONUP);
-    return true;
-}
-
-void Win32Form::Describe(std::string& out) const
-{
-    Key(out, "text", WindowText(hwnd_));
-    Key(out, "visible", IsWindowVisible(hwnd_) != 0);
-    // In the screen's pixels, at the window's DPI.
-    RECT r;
-    GetWindowRect(hwnd_, &r);
-    Key(out, "width", r.right - r.left);
-    Key(out, "height", r.bottom - r.top);
-    Key(out, "dpi", static_cast<long long>(dpi_));
-    Key(out, "shown", IsVisibleToUser());
-    Key(out, "tray", trayShown_);
-    // The control that has the keyboard focus, by name.
-    HWND focus = GetFocus();
-    std::string focused;
-    for (const auto& item : items_)
-        if (focus && item->Window() == focus)
-            focused = item->Name();
-    Key(out, "focus", focused);
 }
 
 // ---------------------------------------------------------------- toolkit
@@ -1581,12 +1447,10 @@ Win32Toolkit::Win32Toolkit(ErrorGuard& guard) : guard_(guard)
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
     g_highContrast = QueryHighContrast();
-    probe_ = StartTestProbe(*this);
 }
 
 Win32Toolkit::~Win32Toolkit()
 {
-    probe_.reset();
     for (auto& [key, font] : fonts_)
         DeleteObject(font);
 }
@@ -1603,11 +1467,7 @@ void Win32Toolkit::Unregister(Win32Form* form)
     forms_.erase(std::remove(forms_.begin(), forms_.end(), form), forms_.end());
 }
 
-HWND Win32Toolkit::MainWindow() const
-{
-    Win32Form* form = MainForm();
-    return form ? form->Window() : nullptr;
-}
+HWND Win32Toolkit::MainWindow() const { return forms_.empty() ? nullptr : forms_.front()->Window(); }
 
 bool Win32Toolkit::FilterMessage(const MSG& msg)
 {
@@ -1657,12 +1517,7 @@ HFONT Win32Toolkit::Font(const ui::Font& font, UINT dpi)
     // nearest is clearly off (large text, a high DPI), its scalable
     // successor draws the size asked for.
     if (f) {
-        HDC dc = GetDC(nullptr);
-        HGDIOBJ old = SelectObject(dc, f);
-        TEXTMETRICA tm{};
-        GetTextMetricsA(dc, &tm);
-        SelectObject(dc, old);
-        ReleaseDC(nullptr, dc);
+        const TEXTMETRICA tm = TextMetrics(nullptr, f);
         const int got = static_cast<int>(tm.tmHeight - tm.tmInternalLeading);
         if (!(tm.tmPitchAndFamily & (TMPF_TRUETYPE | TMPF_VECTOR)) && std::abs(got - height) > 1 + height / 10) {
             if (HFONT scalable = make(OUT_TT_PRECIS, "Microsoft Sans Serif")) {
@@ -1676,7 +1531,5 @@ HFONT Win32Toolkit::Font(const ui::Font& font, UINT dpi)
     fonts_[key] = f;
     return f;
 }
-
-std::string Win32Toolkit::StateText() const { return state_text::OfForms(forms_); }
 
 } // namespace platform::win32

@@ -9,32 +9,33 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/Toolkit.h"
-#include "platform/common/ProbeItem.h"
-#include "platform/common/TestHooks.h"
 
 namespace platform::win32 {
 
 class Win32Form;
 class Win32Toolkit;
 
-// The test probe of the real program (Win32Probe.cpp) in a test build; null
-// otherwise, and in a test build when its variables are not set.
-std::unique_ptr<TestHook> StartTestProbe(Win32Toolkit& toolkit);
+// The notification icon's part of the form's contract with the shell: the
+// icon's id and the message its clicks come back to the form as (lParam the
+// mouse message, WM_LBUTTONUP for a click).
+inline constexpr UINT kTrayIconId = 1;
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
 
-// One named thing of a form, told also of the notifications its window
-// sends its parent.
-class Item : public ProbeItem {
+// A control of a form, told of the notifications its window sends its
+// parent (the window's GWLP_USERDATA points to it).
+class Item {
 public:
+    virtual ~Item() = default;
     // WM_COMMAND and WM_NOTIFY from the item's window.
     virtual void OnCommand(WORD) {}
     virtual void OnNotify(const NMHDR&) {}
-    // The item's own window; null for those without one (timers, pages).
-    virtual HWND Window() const { return nullptr; }
+    virtual HWND Window() const = 0;
     // WM_CTLCOLOR*: the brush to paint with, or null for the default.
     virtual HBRUSH OnColor(HDC) { return nullptr; }
     virtual void OnDraw(const DRAWITEMSTRUCT&) {}
@@ -49,15 +50,13 @@ UINT WindowDpi(HWND hwnd);
 
 class Win32Toolkit final : public ui::Toolkit {
 public:
-    // Starts the test probe, where there is one, here.
     explicit Win32Toolkit(ErrorGuard& guard);
     ~Win32Toolkit() override;
 
     std::unique_ptr<ui::Form> CreateForm(const ui::ControlStyle& style) override;
 
-    Win32Form* MainForm() const { return forms_.empty() ? nullptr : forms_.front(); }
+    // The first form's window: message boxes are owned by it.
     HWND MainWindow() const;
-    const std::vector<Win32Form*>& Forms() const { return forms_; }
     ErrorGuard& Guard() const { return guard_; }
 
     // Shortcut keys, checked for every message taken from the queue before
@@ -66,10 +65,6 @@ public:
     // The dialog manager's keyboard handling (Space on a button, arrows)
     // for a message to one of the forms; true when it was handled there.
     bool DialogMessage(MSG& msg);
-
-    // The probe's state text: one line per form and per named item,
-    // "name<TAB>key=value...".
-    std::string StateText() const;
 
     // The font at the design's pixel height scaled to the DPI.
     HFONT Font(const ui::Font& font, UINT dpi = 96);
@@ -81,12 +76,11 @@ private:
     ErrorGuard& guard_;
     std::vector<Win32Form*> forms_;
     std::map<std::tuple<std::string, int, bool, UINT>, HFONT> fonts_;
-    std::unique_ptr<TestHook> probe_;
 };
 
 class PageControlItem;
 
-class Win32Form final : public ui::Form, public Item {
+class Win32Form final : public ui::Form {
 public:
     Win32Form(Win32Toolkit& toolkit, const ui::ControlStyle& style);
     ~Win32Form() override;
@@ -115,22 +109,9 @@ public:
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
     bool InstallTrayToggle(const std::string& tooltip) override;
 
-    HWND Window() const override { return hwnd_; }
-    const std::vector<std::unique_ptr<Item>>& Items() const { return items_; }
-    Item* Find(const std::string& name) const;
+    HWND Window() const { return hwnd_; }
     Win32Toolkit& Toolkit() const { return toolkit_; }
 
-    // Item
-    const std::string& Name() const override { return name_; }
-    void Describe(std::string& out) const override;
-
-    // Test commands on the window itself.
-    void Hide();
-    void Minimize();
-    bool PressShortcut(const std::string& keys);
-    // A click on the notification icon, delivered as the shell delivers it.
-    // False when the form has no icon.
-    bool ClickTray();
     bool FilterMessage(const MSG& msg);
 
     // The controls Tab reaches now, in the order it reaches them: the order
@@ -198,9 +179,10 @@ private:
     HWND hwnd_ = nullptr;
     std::map<std::string, std::unique_ptr<Container>> containers_;
     std::map<std::string, PageControlItem*> pageControls_;
-    std::vector<std::unique_ptr<Item>> items_;
+    std::vector<std::unique_ptr<Item>> items_; // the controls, in the order added
+    std::set<std::string> names_; // of the controls, pages and timers
     std::map<std::string, Shortcut> shortcuts_;
-    std::map<UINT_PTR, class TimerItem*> timers_;
+    std::map<UINT_PTR, std::unique_ptr<class TimerItem>> timers_;
     UINT_PTR nextTimerId_ = 1;
     int nextControlId_ = 100;
     std::string trayTip_;

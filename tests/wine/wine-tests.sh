@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Windows settool.exe under Wine against the Linux receiver-sim on a
+# The Windows program under Wine against the Linux receiver-sim on a
 # pseudo-terminal (linked as COM3 of a throwaway Wine prefix) and the Windows
 # companion-sim.exe; and the setup program, installed, run and uninstalled.
+# The checks drive settool-probe.exe, the program with the test probe (its
+# state file, control channel and box record); the installed settool.exe is
+# judged from outside.
 # Runs inside an X server (xvfb-run).
 #   wine-tests.sh WIN_BIN_DIR LINUX_BIN_DIR [SETUP_EXE]
 # Prints one line per check and closes with "wine: N passed, M failed".
@@ -20,6 +23,12 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The test build under the product's name: the program takes its title (the
+# caption of its boxes, the name of its link window) from its file name.
+probe_exe="$work/bin/settool.exe"
+mkdir -p "$work/bin"
+cp "$win_bin/settool-probe.exe" "$probe_exe" || exit 1
 
 check() { # name, then the command that must succeed
     local name=$1; shift
@@ -88,8 +97,8 @@ start_companion() { # title id
     wait_line "$t/$1.err" "ready" 20
 }
 
-start_tool() { # [program], the built one by default; with SHOW_BOXES=1 message boxes are shown, not recorded
-    local exe=${1:-$win_bin/settool.exe} record
+start_tool() { # [program], the test build by default; with SHOW_BOXES=1 message boxes are shown, not recorded
+    local exe=${1:-$probe_exe} record
     record=$(winpath "$t/dialogs")
     [ -z "${SHOW_BOXES:-}" ] || record=
     : >"$t/control"
@@ -180,6 +189,12 @@ program_handset() {
     start_sim --no-handshake || return 1
     start_tool
     wait_state Label1 text Connected 20 || return 1
+    # A typo puts nothing on the line; the handler's error reaches the error
+    # guard's own box, which the probe records and closes, and the commands go on.
+    do_cmd "settext Edit5 abc"
+    do_cmd "click Button4"
+    wait_line "$t/dialogs" $'ErrorBox\tError\t\'abc\' is not a valid integer value.' 5 || return 1
+    ! grep -q '^3A 03 D0' "$t/sim.out" || { echo "  a frame went out for a typo" >&2; return 1; }
     do_cmd "settext Edit3 5"
     do_cmd "settext Edit4 70"
     do_cmd "settext Edit5 12"
@@ -192,7 +207,7 @@ program_handset() {
     wait_state Edit7 text 5 1 || return 1
     stop_tool
 }
-check "programming a handset puts the five frames on the line" program_handset
+check "programming a handset puts the five frames on the line, a typo none and its error box" program_handset
 
 # ---- Lab Test page: the shortcut shows its tab
 lab_test_tab() {
@@ -360,7 +375,7 @@ click_tray_icon() {
 tray_forwarding_and_f2() {
     start_sim --no-handshake || return 1
     mkdir -p "$t/app"
-    cp "$win_bin/settool.exe" "$t/app/" && cp "$win_bin/companion-sim.exe" "$t/app/Vaskolin.exe" || return 1
+    cp "$probe_exe" "$t/app/" && cp "$win_bin/companion-sim.exe" "$t/app/Vaskolin.exe" || return 1
     # Started before the tool, this companion's announcement reaches no tool:
     # the tool counts no companion, yet finds it by its title to pass keys to.
     start_companion Drelmox 77 || return 1
@@ -410,6 +425,31 @@ no_receiver_box() {
     wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
 }
 check "no receiver: the box shows after the scan, and the program closes cleanly with it open" no_receiver_box
+
+# ---- what the test's variables name must be plain files: a folder under
+# each name is refused with one line, and the program runs on without it
+# (the box it records goes nowhere, and is not shown either)
+refusals() {
+    t="$work/t$((++test_no))"
+    mkdir -p "$t/state" "$t/control" "$t/dialogs"
+    rm -f "$WINEPREFIX/dosdevices/com3"
+    SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$(winpath "$t/dialogs") \
+        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$probe_exe" >"$t/tool.out" 2>"$t/tool.err" &
+    tool_pid=$!
+    pids+=($tool_pid)
+    wait_line "$t/tool.err" "; the box was: MessageBox" 60 || return 1
+    local what
+    for what in "test state file $(winpath "$t/state") refused: it is not a plain file" \
+                "test control $(winpath "$t/control") refused: it is not a plain file" \
+                "test dialog record $(winpath "$t/dialogs") refused: "; do
+        [ "$(grep -c -F -- "settool: $what" "$t/tool.err")" -eq 1 ] || { echo "  not once: $what" >&2; cat "$t/tool.err" >&2; return 1; }
+    done
+    [ -z "$(find "$t/state" "$t/control" "$t/dialogs" -mindepth 1)" ] \
+        || { echo "  wrote into a refused folder:" >&2; find "$t" >&2; return 1; }
+    kill "$tool_pid"
+    tool_ends 10
+}
+check "a folder where a test file belongs is refused with one line, and the program runs on" refusals
 
 # ---- the setup program: installs, the installed program runs, uninstalls
 installer() {

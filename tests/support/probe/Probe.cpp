@@ -310,8 +310,9 @@ std::string Probe::StateText()
         out += form->Name();
         Key(out, "text", form->Caption());
         native_->DescribeForm(real, out);
-        Key(out, "width", real.Width());
-        Key(out, "height", real.Height());
+        const auto [width, height] = native_->OuterSize(real);
+        Key(out, "width", width);
+        Key(out, "height", height);
         Key(out, "shown", real.IsVisibleToUser());
         out += '\n';
         for (const Entry& e : form->Entries()) {

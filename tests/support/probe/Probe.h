@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Application.h"
@@ -121,6 +122,9 @@ public:
     // Appends "\tkey=value" pairs the toolkit alone knows of a form: at
     // least visible (whether the window is shown at all).
     virtual void DescribeForm(ui::Form& form, std::string& out) = 0;
+    // The form's outer size as the state text gives it; Windows counts the
+    // screen's pixels at the window's DPI, where the form gives the design's.
+    virtual std::pair<int, int> OuterSize(ui::Form& form) { return {form.Width(), form.Height()}; }
     // Whole lines added after the forms' (open boxes, layout checks).
     virtual std::string ExtraLines() { return {}; }
 };
