@@ -318,18 +318,17 @@ std::string DeviceOf(const Process& sim)
     return {};
 }
 
-std::string BinDir()
-{
-    // A benchmark may run another build's programs side by side with these.
-    if (const char* dir = std::getenv("SETTOOL_BENCH_BIN_DIR"); dir && *dir)
-        return dir;
-    return SETTOOL_BIN_DIR;
-}
+std::string BinDir() { return SETTOOL_BIN_DIR; }
 
 std::string ProbeProgram()
 {
-    const std::string probe = BinDir() + "/settool-probe";
-    return ::access(probe.c_str(), X_OK) == 0 ? probe : BinDir() + "/settool";
+    // A benchmark may measure another build's program against this build's
+    // simulators, whose commands an older one may not know.
+    std::string dir = SETTOOL_BIN_DIR;
+    if (const char* other = std::getenv("SETTOOL_BENCH_BIN_DIR"); other && *other)
+        dir = other;
+    const std::string probe = dir + "/settool-probe";
+    return ::access(probe.c_str(), X_OK) == 0 ? probe : dir + "/settool";
 }
 
 std::string ProbeName()

@@ -79,9 +79,10 @@ bool HasOpen(int pid, const std::string& device);
 // The pseudo-terminal a receiver-sim plays on, from its "ready COMn <path>" line.
 std::string DeviceOf(const Process& sim);
 
-std::string BinDir(); // where settool and the simulators were built (SETTOOL_BENCH_BIN_DIR overrides)
+std::string BinDir(); // where this build put settool and the simulators
 // The program the tests read and drive: settool-probe, or the settool of an
-// older build (SETTOOL_BENCH_BIN_DIR) that still carried the probe itself.
+// older build (SETTOOL_BENCH_BIN_DIR, for a benchmark) that still carried
+// the probe itself.
 std::string ProbeProgram();
 // Its file name, and the title its window takes from it.
 std::string ProbeName();
