@@ -101,10 +101,10 @@ void ChooseX11Platform()
     if (!display || !*display) {
         why = "DISPLAY is not set";
     } else {
-        xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(probe))
+        xcb_connection_t* server = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(server))
             why = std::string("the X server ") + display + " cannot be reached";
-        xcb_disconnect(probe);
+        xcb_disconnect(server);
     }
     if (why.empty()) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
