@@ -20,20 +20,6 @@ namespace {
 
 using namespace bench;
 
-// Presses counted on the 50 Lab Test cells ("7/2": handset 7, two presses).
-long CountedPresses(const State& s)
-{
-    long total = 0;
-    for (int n = 1; n <= 50; ++n) {
-        const std::string text = Get(s, "Label" + std::to_string(n + 11), "text");
-        const auto slash = text.find('/');
-        if (slash == std::string::npos)
-            return -1;
-        total += std::strtol(text.c_str() + slash + 1, nullptr, 10);
-    }
-    return total;
-}
-
 double StreamedBytes(const Process& sim)
 {
     const std::string err = sim.Stderr();

@@ -265,6 +265,27 @@ std::string Get(const State& s, const std::string& control, const std::string& k
     return k == c->second.end() ? "<no " + key + ">" : k->second;
 }
 
+int Number(const std::string& text)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' ? static_cast<int>(v) : -1;
+}
+
+long CountedPresses(const State& s)
+{
+    long total = 0;
+    for (int n = 1; n <= 50; ++n) {
+        const std::string text = Get(s, "Label" + std::to_string(n + 11), "text");
+        const auto slash = text.find('/');
+        const int count = slash == std::string::npos ? -1 : Number(text.substr(slash + 1));
+        if (count < 0)
+            return -1;
+        total += count;
+    }
+    return total;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

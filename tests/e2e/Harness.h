@@ -66,6 +66,11 @@ std::optional<State> ReadState(const std::string& path);
 // Polls the state file until `pred` holds or `timeout` passes; the last state read.
 State WaitForState(const std::string& path, const std::function<bool(const State&)>& pred, Ms timeout);
 std::string Get(const State& s, const std::string& control, const std::string& key);
+// A whole decimal number as the state text writes it, or -1.
+int Number(const std::string& text);
+// Presses counted on the 50 Lab Test cells ("7/2" is handset 7, two
+// presses); -1 when a cell does not read so.
+long CountedPresses(const State& s);
 
 std::string ReadFile(const std::string& path);
 // Writes one operator action to settool's test control FIFO, waiting up to

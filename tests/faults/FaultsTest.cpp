@@ -182,27 +182,6 @@ private:
     platform::MessageId message_ = 0;
 };
 
-int Number(const std::string& text)
-{
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' ? static_cast<int>(v) : -1;
-}
-
-// Presses counted on the 50 Lab Test cells ("7/2" is handset 7, two presses).
-int CountedPresses(const State& s)
-{
-    int total = 0;
-    for (int n = 1; n <= 50; ++n) {
-        const std::string text = Get(s, "Label" + std::to_string(n + 11), "text");
-        const auto slash = text.find('/');
-        if (slash == std::string::npos)
-            return -1;
-        total += Number(text.substr(slash + 1));
-    }
-    return total;
-}
-
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes KeyRecord(std::uint16_t handset, std::uint16_t mask)

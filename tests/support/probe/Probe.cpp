@@ -78,16 +78,21 @@ RecordingDialogs::RecordingDialogs(platform::Dialogs& real, std::string recordFi
 {
 }
 
-void RecordingDialogs::Record(const char* kind, platform::BoxIcon icon, const std::string& text)
+void RecordBox(const std::string& recordFile, const char* kind, platform::BoxIcon icon, const std::string& text)
 {
     const std::string line = std::string(kind) + '\t' + (icon == platform::BoxIcon::Error ? "Error" : "None") +
         '\t' + EscapeLine(text) + '\n';
-    const std::string why = files::Append(file_, line);
+    const std::string why = files::Append(recordFile, line);
     if (!why.empty()) {
-        std::fprintf(stderr, "settool: test dialog record %s refused: %s; the box was: %s", file_.c_str(),
+        std::fprintf(stderr, "settool: test dialog record %s refused: %s; the box was: %s", recordFile.c_str(),
                      why.c_str(), line.c_str());
         std::fflush(stderr);
     }
+}
+
+void RecordingDialogs::Record(const char* kind, platform::BoxIcon icon, const std::string& text)
+{
+    RecordBox(file_, kind, icon, text);
 }
 
 void RecordingDialogs::MessageBox(const std::string& text, platform::BoxIcon icon)

@@ -70,6 +70,10 @@ std::string Append(const std::string& path, const std::string& line);
 
 // ---------------------------------------------------------------- dialogs
 
+// Appends a box to the record file as "<kind>\t<None|Error>\t<escaped
+// text>"; a refused file costs a line on standard error that carries the box.
+void RecordBox(const std::string& recordFile, const char* kind, platform::BoxIcon icon, const std::string& text);
+
 // The boxes of the program under test. With a record file, each box is a
 // line in it and nothing is shown, so a test never waits for a person; a
 // refused file costs a line on standard error, and the box is still not

@@ -58,14 +58,9 @@ protected:
         if (!box || box->property(kCaught).toBool())
             return false;
         box->setProperty(kCaught, true);
-        const std::string text = box->text().toStdString();
-        const char* icon = box->icon() == QMessageBox::Critical ? "Error" : "None";
-        const std::string line = std::string("ErrorBox\t") + icon + '\t' + EscapeLine(text) + '\n';
-        if (const std::string why = files::Append(recordFile_, line); !why.empty()) {
-            std::fprintf(stderr, "settool: test dialog record %s refused: %s; the box was: %s", recordFile_.c_str(),
-                         why.c_str(), line.c_str());
-            std::fflush(stderr);
-        }
+        RecordBox(recordFile_, "ErrorBox",
+                  box->icon() == QMessageBox::Critical ? platform::BoxIcon::Error : platform::BoxIcon::None,
+                  box->text().toStdString());
         QPointer<QMessageBox> shown(box);
         QMetaObject::invokeMethod(
             box,
