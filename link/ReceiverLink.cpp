@@ -10,6 +10,7 @@ namespace wire {
 namespace {
 
 std::string PortName(int n) { return "\\\\.\\COM" + std::to_string(n); }
+std::string PortShortName(int n) { return "COM" + std::to_string(n); }
 
 // How long each phase lasts; nothing for the phases that wait for an event.
 std::optional<unsigned> DurationOf(ReceiverLink::Phase phase)
@@ -19,6 +20,7 @@ std::optional<unsigned> DurationOf(ReceiverLink::Phase phase)
     case Phase::ReleaseGap: return ReceiverLink::kReleaseGapMs;
     case Phase::ReleaseSettle: return ReceiverLink::kSettleMs;
     case Phase::Gather: return 0u; // the reports of this turn of the event loop
+    case Phase::Opening: return ReceiverLink::kOpenLimitMs;
     case Phase::Settle: return ReceiverLink::kSettleMs;
     case Phase::Poll: return ReceiverLink::kPollMs;
     case Phase::CloseGap: return ReceiverLink::kReleaseGapMs;
@@ -38,6 +40,7 @@ ReceiverLink::ReceiverLink(platform::SerialPort& comm, platform::Clock& clock, L
     comm_.SetCommName("COM2");
     comm_.SetOnReceiveData([this](const std::uint8_t* data, std::uint16_t length) { OnChunk({data, length}); });
     comm_.SetOnPortLost([this] { OnPortLost(); });
+    comm_.SetOnOpened([this](const platform::CommError* failure) { OnOpened(failure); });
 }
 
 ReceiverLink::~ReceiverLink()
@@ -45,6 +48,7 @@ ReceiverLink::~ReceiverLink()
     // The port outlives the link: nothing may call back into it.
     comm_.SetOnReceiveData({});
     comm_.SetOnPortLost({});
+    comm_.SetOnOpened({});
 }
 
 void ReceiverLink::Send(std::span<const std::uint8_t> frame)
@@ -111,6 +115,15 @@ void ReceiverLink::OnTimer()
         return;
     }
     case Phase::Gather: NextPort(); return;
+    case Phase::Opening:
+        // A port whose open hangs (a folder or an adapter that stopped
+        // answering) is one that cannot be opened: the scan goes on.
+        StopComm();
+        NotePortRefused(PortShortName(probe_->port) + ": did not open within " + std::to_string(kOpenLimitMs / 1000) +
+                        " s; check the device or folder it leads to");
+        view_.ShowConnection("Disconnect");
+        NextPort();
+        return;
     case Phase::Settle:
         // Sent even when a reply already arrived during the settle.
         Send(kProbeFrame);
@@ -200,15 +213,12 @@ void ReceiverLink::NextPort()
             comm_.SetCommName(PortName(probe.port));
             view_.ShowConnection("Connect.." + comm_.CommName());
             comm_.StartComm();
-            openPort_ = probe.port;
-            Enter(Phase::Settle);
+            // The outcome arrives as OnOpened.
+            Enter(Phase::Opening);
             return;
         } catch (const std::exception& e) {
-            // A port that is there but refused (permissions, another
-            // program) is the likeliest reason no receiver is found.
-            if (const auto* refused = dynamic_cast<const platform::CommError*>(&e);
-                refused && probe.whyNotFound.empty())
-                probe.whyNotFound = refused->Hint();
+            if (const auto* refused = dynamic_cast<const platform::CommError*>(&e))
+                NotePortRefused(refused->Hint());
             view_.ShowConnection("Disconnect");
         }
     }
@@ -223,6 +233,29 @@ void ReceiverLink::NextPort()
     const std::string why = probe.whyNotFound;
     EndProbe(Phase::NotFound);
     view_.ReceiverNotFound(why);
+}
+
+void ReceiverLink::NotePortRefused(const std::string& hint)
+{
+    // A port that is there but refused (permissions, another program) is
+    // the likeliest reason no receiver is found.
+    if (probe_ && probe_->whyNotFound.empty())
+        probe_->whyNotFound = hint;
+}
+
+void ReceiverLink::OnOpened(const platform::CommError* failure)
+{
+    // Only the open this link asked for has an outcome: a stop abandons it.
+    if (phase_ != Phase::Opening)
+        return;
+    if (failure) {
+        NotePortRefused(failure->Hint());
+        view_.ShowConnection("Disconnect");
+        NextPort();
+        return;
+    }
+    openPort_ = probe_->port;
+    Enter(Phase::Settle);
 }
 
 void ReceiverLink::FailPort()

@@ -19,12 +19,13 @@
 //          ┌──── Settle or Poll: port lost, a failing handler; 500 ms of Poll ───┐
 //          │     "Disconnect"                                                    │
 //          ▼                                                                     │
-//   [next port] ──opens──▶ Settle ──200 ms: Probe──▶ Poll ───────────────────────┤
-//     │    ▲                 │  ▲                     │                          │
-//     └────┘ fails to open   │  └── reply: answered   │ reply                    │
-//                            │                        ▼                          │
-//                            └── 200 ms, answered: ─▶ Connected ── a failing ────┘
-//                                Probe                handler of the reply that connected
+//   [next port] ──▶ Opening ──opened──▶ Settle ──200 ms: Probe──▶ Poll ──────────┤
+//     │    ▲          │                   │  ▲                     │             │
+//     │    └──────────┘ fails to open,    │  └── reply: answered   │ reply       │
+//     │      or 1 s without an outcome    │                        ▼             │
+//     │      "Disconnect"                 └── 200 ms, answered: ─▶ Connected ────┘
+//     └── StartComm refused: "Disconnect"     Probe         a failing handler of
+//                                                           the reply that connected
 //
 //   [next port], none left:  a scan ──▶ NotFound ("Receiver not found")
 //                            appeared ports ──▶ Idle; answered meanwhile ──▶ Connected
@@ -34,7 +35,8 @@
 //   CloseGap ──200 ms: Release, close the port──▶ Closed
 //
 // Per port: the companion list is emptied (a scan only), the port is opened
-// ("Connect..\\.\COMn"), 200 ms settle, Probe, then up to 500 ms for a reply.
+// in the background ("Connect..\\.\COMn"; up to 1 s), 200 ms settle,
+// Probe, then up to 500 ms for a reply.
 // A port that fails to open, stays silent, or hangs up gives "Disconnect" and
 // the probe moves on; a silent port stays open until the next port's step,
 // except an appeared one, which is let go at once. A reply connects wherever
@@ -55,6 +57,7 @@
 #include "link/AnswerMix.h"
 #include "link/Replies.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/SerialPort.h"
 
 namespace wire {
@@ -92,12 +95,18 @@ public:
     static constexpr unsigned kReleaseGapMs = 200;
     static constexpr unsigned kSettleMs = 200;
     static constexpr unsigned kPollMs = 500;
+    // An open runs in the background; one that has not finished by then
+    // counts as a port that cannot be opened. Opening a real port takes a
+    // few milliseconds; only a device or folder that stopped answering
+    // takes longer.
+    static constexpr unsigned kOpenLimitMs = 1000;
 
     enum class Phase {
         Idle, // nothing under way, no receiver
         ReleaseGap, // first Release sent; the second follows, then the port closes
         ReleaseSettle, // port closed; the scan starts after this
         Gather, // ports appeared: the rest of this turn's reports come in
+        Opening, // a port is being opened in the background
         Settle, // a port just opened; the Probe follows
         Poll, // Probe sent; waiting for the reply
         Connected, // the receiver answered on the open port
@@ -121,6 +130,8 @@ public:
     void OnChunk(std::span<const std::uint8_t> chunk);
     // The open port failed for good (hang-up, unplugged adapter).
     void OnPortLost();
+    // The outcome of the port's open: nullptr when it is open.
+    void OnOpened(const platform::CommError* failure);
     // A serial port has just appeared (an adapter plugged in).
     void OnPortAppeared(int comNumber);
     // The window asks to close. True when it may close now; otherwise the
@@ -136,7 +147,10 @@ public:
     // of the port it answered on).
     bool Connected() const { return phase_ == Phase::Connected || (probe_ && probe_->answered); }
     // A port is being probed and has not answered yet.
-    bool AwaitingReply() const { return (phase_ == Phase::Settle || phase_ == Phase::Poll) && !probe_->answered; }
+    bool AwaitingReply() const
+    {
+        return (phase_ == Phase::Opening || phase_ == Phase::Settle || phase_ == Phase::Poll) && !probe_->answered;
+    }
     // The port the link opened and holds; 0 when none.
     int Port() const { return openPort_; }
 
@@ -164,6 +178,8 @@ private:
     void NextPort();
     // The port under probe gave nothing usable: let it go, try the next.
     void FailPort();
+    // Keeps the first refused port's hint for the not-found box.
+    void NotePortRefused(const std::string& hint);
     void EndProbe(Phase next);
     bool LettingGo() const;
     void Handle(const Reply& reply);

@@ -128,6 +128,7 @@ struct LinkRig {
         comm.existingPorts.insert(n);
         comm.SetCommName("\\\\.\\COM" + std::to_string(n));
         comm.StartComm();
+        world.RunFor(0); // the outcome of the open
     }
     void Feed(const Bytes& chunk) { link.OnChunk(chunk); }
     void Stream(int port, const Bytes& chunk, unsigned everyMs, std::uint64_t untilMs)
@@ -249,6 +250,45 @@ TEST_F(LinkTest, NotFoundNamesTheFirstPortThatExistsButWasRefused)
     world.RunFor(5'000);
     EXPECT_EQ(view.notFoundWhy, (std::vector<std::string>{busy, ""}));
     EXPECT_EQ(link.GetPhase(), Phase::Idle);
+}
+
+// Opens run in the background. A slow one delays its port's settle; one
+// that hangs (a folder or adapter that stopped answering) is given up after
+// a second, counts as a refused port, and the scan goes on.
+TEST(ReceiverLink, PortWhoseOpenHangsIsGivenUpAfterASecondAndTheScanGoesOn)
+{
+    struct Case {
+        const char* what;
+        bool receiverOn5;
+        std::vector<std::uint64_t> probes;
+        std::vector<std::string> notFoundWhy;
+    };
+    const std::string hung = "COM3: did not open within 1 s; check the device or folder it leads to";
+    // COM3 starts opening at 400 ms and is given up at 1400; COM5's open
+    // takes 300 ms, so its settle ends at 1900.
+    const Case cases[] = {
+        {"a receiver behind the slow port", true, {1900}, {}},
+        {"no receiver", false, {1900}, {hung}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkRig rig;
+        rig.comm.existingPorts = {3, 5};
+        rig.comm.stalledPorts = {3};
+        rig.comm.openDelayMs = {{5, 300}};
+        if (c.receiverOn5) {
+            rig.receiver.port = 5;
+            rig.receiver.handshakeDone = true;
+            rig.receiver.Attach(rig.comm);
+        }
+        rig.link.ReConnect();
+        rig.world.RunFor(30'000);
+        EXPECT_EQ(rig.TimesOf(wire::kind::Probe), c.probes);
+        EXPECT_EQ(rig.comm.abandonedOpens, 1);
+        EXPECT_EQ(rig.view.notFoundWhy, c.notFoundWhy);
+        EXPECT_EQ(rig.link.GetPhase(), c.receiverOn5 ? Phase::Connected : Phase::NotFound);
+        EXPECT_EQ(rig.link.Port(), c.receiverOn5 ? 5 : 0);
+    }
 }
 
 TEST_F(LinkTest, ReplyDuringTheSettleStillSendsTheProbeAndEndsTheScan)
@@ -464,6 +504,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         std::uint64_t at;
         int releasedOn; // 0: no port open
         std::vector<int> portsTried;
+        std::set<int> stalled = {}; // ports whose open never finishes
     };
     // COM1 and COM2 are silent, the receiver answers on COM3 at 2020 ms.
     const Case cases[] = {
@@ -471,10 +512,12 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         {"in COM1's settle", 500, 1, {1}},
         {"in COM2's poll", 1350, 2, {1, 2}},
         {"while connected", 5000, 3, {1, 2, 3}},
+        {"while COM2's open hangs", 1350, 0, {1, 2}, {2}},
     };
     for (const auto& c : cases) {
         LinkRig rig;
         rig.comm.existingPorts = {1, 2, 3};
+        rig.comm.stalledPorts = c.stalled;
         rig.receiver.handshakeDone = true;
         rig.receiver.Attach(rig.comm);
         rig.link.ReConnect();
@@ -498,6 +541,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
             EXPECT_LT(t, c.at) << c.what;
         EXPECT_EQ(rig.comm.portsTried, c.portsTried) << c.what;
         EXPECT_FALSE(rig.comm.IsOpen()) << c.what;
+        EXPECT_FALSE(rig.comm.Opening()) << c.what;
         EXPECT_TRUE(rig.view.notFoundAt.empty()) << c.what;
         EXPECT_EQ(rig.link.GetPhase(), Phase::Closed) << c.what;
         EXPECT_TRUE(rig.link.RequestClose()) << c.what;

@@ -65,6 +65,7 @@ protected:
         Start();
         env.comm.SetCommName("\\\\.\\COM3");
         env.comm.StartComm();
+        env.world.RunFor(0); // the outcome of the open
     }
     void SetText(const std::string& name, const std::string& text)
     {

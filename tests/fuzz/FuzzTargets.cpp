@@ -106,6 +106,7 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
     } else {
         comm.SetCommName("\\\\.\\COM3");
         comm.StartComm();
+        world.RunFor(0); // the outcome of the open
     }
 
     std::size_t records = 0;

@@ -21,6 +21,7 @@ using namespace serialtest;
 namespace fs = std::filesystem;
 using platform::CommError;
 using platform::posix::PosixSerialPort;
+namespace serial = platform::serial;
 
 namespace {
 
@@ -51,6 +52,31 @@ struct Recorder {
     }
 };
 
+// Opens as the program does: StartComm, then the main thread runs until the
+// outcome arrives. Throws the CommError the open reported.
+void Open(PosixSerialPort& port, MainQueue& queue)
+{
+    std::optional<CommError> failure;
+    bool told = false;
+    port.SetOnOpened([&](const CommError* f) {
+        told = true;
+        if (f)
+            failure = *f;
+    });
+    try {
+        port.StartComm();
+    } catch (...) {
+        port.SetOnOpened({});
+        throw;
+    }
+    const bool done = queue.RunUntil([&] { return told; }, 10000ms);
+    port.SetOnOpened({});
+    if (!done)
+        throw std::runtime_error("the open never told its outcome");
+    if (failure)
+        throw *failure;
+}
+
 class SerialPortTest : public ::testing::Test {
 protected:
     // The queue outlives the port: the reader may post until StopComm joins it.
@@ -71,6 +97,7 @@ protected:
     }
 
     void Write(const Bytes& b) { ASSERT_TRUE(port.WriteCommData(b.data(), static_cast<std::uint16_t>(b.size()))); }
+    void Open() { ::Open(port, queue); }
 };
 
 std::string ErrorOf(const std::function<void()>& f)
@@ -91,6 +118,15 @@ std::string UnusedPortName()
     return "COM" + std::to_string(next++);
 }
 
+// Open descriptors of this process.
+std::size_t DescriptorCount()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 // Threads of this process, as the kernel lists them.
 std::size_t ThreadCount()
 {
@@ -104,7 +140,7 @@ std::size_t ThreadCount()
 
 TEST_F(SerialPortTest, OpensAt128000RawAndPassesEveryByteUntranslated)
 {
-    port.StartComm();
+    Open();
     ASSERT_TRUE(port.IsOpen());
 
     // Termios requests on the master act on the slave: this is what the port set.
@@ -134,7 +170,7 @@ TEST_F(SerialPortTest, OpensAt128000RawAndPassesEveryByteUntranslated)
 TEST_F(SerialPortTest, BytesLeftOnTheLineBeforeOpeningAreDiscarded)
 {
     pty.Send("left over from before");
-    port.StartComm();
+    Open();
     pty.Send("new");
     ASSERT_TRUE(queue.RunUntil([&] { return !rec.events.empty(); }));
     queue.RunFor(30ms);
@@ -143,7 +179,7 @@ TEST_F(SerialPortTest, BytesLeftOnTheLineBeforeOpeningAreDiscarded)
 
 TEST_F(SerialPortTest, ChunkEndsAfter18msOfSilenceAndChunksStayApart)
 {
-    port.StartComm();
+    Open();
     pty.Send("abc");
     std::this_thread::sleep_for(5ms);
     pty.Send("def");
@@ -156,7 +192,7 @@ TEST_F(SerialPortTest, ChunkEndsAfter18msOfSilenceAndChunksStayApart)
 
 TEST_F(SerialPortTest, LongBurstIsCutInto2048ByteChunksInOrder)
 {
-    port.StartComm();
+    Open();
     Bytes burst(5000);
     for (std::size_t i = 0; i < burst.size(); ++i)
         burst[i] = static_cast<std::uint8_t>(i * 7 % 251);
@@ -174,58 +210,88 @@ TEST_F(SerialPortTest, LongBurstIsCutInto2048ByteChunksInOrder)
     EXPECT_EQ(joined, burst);
 }
 
-// A sender faster than the main thread: while the main thread handles
-// nothing, the reader stops at a few chunks and the pty fills up, so the
-// sender is held back; once the main thread catches up, every byte arrives,
-// in order, in chunks no larger than before.
-TEST_F(SerialPortTest, SenderIsHeldBackWhileChunksWaitAndNothingIsLost)
+// Writes to the line until it takes no more for a while: the reader has
+// stopped reading and the pty is full. Returns what went in.
+Bytes FillLine(Pty& pty, std::uint8_t& next)
 {
-    port.StartComm();
+    // A reader without a bound would take all of it.
+    constexpr std::size_t kNoBound = 16u << 20;
     Bytes sent;
-    std::uint8_t next = 0;
-    // Writes until the line stops taking bytes; a reader without a bound
-    // would take all 16 MiB.
-    const auto fill = [&] {
-        constexpr std::size_t kNoBound = 16u << 20;
-        for (;;) {
-            std::uint8_t block[4096];
-            for (auto& b : block)
-                b = next++;
-            const ssize_t n = ::write(pty.Master(), block, sizeof block);
-            if (n > 0) {
-                sent.insert(sent.end(), block, block + n);
-                next = static_cast<std::uint8_t>(next - (sizeof block - static_cast<std::size_t>(n)));
-            } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{pty.Master(), POLLOUT, 0};
-                if (::poll(&p, 1, 300) == 0)
-                    return;
-            } else {
-                ADD_FAILURE() << "write to the master failed: " << std::strerror(errno);
-                return;
-            }
-            if (sent.size() > kNoBound)
-                return;
+    for (;;) {
+        std::uint8_t block[4096];
+        for (auto& b : block)
+            b = next++;
+        const ssize_t n = ::write(pty.Master(), block, sizeof block);
+        if (n > 0) {
+            sent.insert(sent.end(), block, block + n);
+            next = static_cast<std::uint8_t>(next - (sizeof block - static_cast<std::size_t>(n)));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{pty.Master(), POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return sent;
+        } else {
+            ADD_FAILURE() << "write to the master failed: " << std::strerror(errno);
+            return sent;
         }
-    };
+        if (sent.size() > kNoBound)
+            return sent;
+    }
+}
 
-    fill();
-    EXPECT_LT(sent.size(), 1u << 20);
-    EXPECT_LE(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
-    EXPECT_GT(queue.Pending(), 0u);
+// The main thread busy (the setting sequence blocks it for 800 ms): the
+// line's silences still separate the chunks, and all of them arrive.
+TEST_F(SerialPortTest, ChunksKeepApartWhileTheMainThreadIsHeld)
+{
+    Open();
+    constexpr int kChunks = 60;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kChunks; ++i) {
+        Bytes chunk(12);
+        for (std::size_t k = 0; k < chunk.size(); ++k)
+            chunk[k] = static_cast<std::uint8_t>(i * 13 + k);
+        sent.push_back(chunk);
+    }
+    std::thread device([&] {
+        for (const auto& chunk : sent) {
+            pty.Send(chunk);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // The main thread handles nothing while the device sends.
+    std::this_thread::sleep_for(1s);
+    device.join();
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.chunks.size() >= sent.size(); }));
+    queue.RunFor(40ms);
+    EXPECT_EQ(rec.chunks, sent);
+}
+
+// A sender faster than any real line, and a main thread that handles
+// nothing: the reader reads up to its bound (far more than a real line sends
+// meanwhile), then stops, and the pty fills so that the sender is held back.
+// Once the main thread catches up every byte arrives, in order, in chunks no
+// larger than before.
+TEST_F(SerialPortTest, SenderFasterThanAnyLineIsHeldBackAtTheBoundAndNothingIsLost)
+{
+    Open();
+    std::uint8_t next = 0;
+    Bytes sent = FillLine(pty, next);
+    EXPECT_GE(sent.size(), serial::kMaxWaitingBytes);
+    EXPECT_LT(sent.size(), 2 * serial::kMaxWaitingBytes);
+    EXPECT_LE(queue.Pending(), serial::kMaxWaitingChunks);
 
     // Handling the chunks lets the reader go on, and the line takes more.
     const std::size_t before = sent.size();
     queue.RunPending();
     ASSERT_TRUE(queue.RunUntil([&] {
-        fill();
+        const Bytes more = FillLine(pty, next);
+        sent.insert(sent.end(), more.begin(), more.end());
         return sent.size() > before;
     }));
-    EXPECT_LE(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
 
-    ASSERT_TRUE(queue.RunUntil([&] { return rec.Received() >= sent.size(); }, 5000ms));
+    ASSERT_TRUE(queue.RunUntil([&] { return rec.Received() >= sent.size(); }, 10000ms));
     Bytes joined;
     for (const auto& c : rec.chunks) {
-        EXPECT_LE(c.size(), PosixSerialPort::kMaxChunk);
+        EXPECT_LE(c.size(), serial::kMaxChunk);
         joined.insert(joined.end(), c.begin(), c.end());
     }
     EXPECT_TRUE(joined == sent) << joined.size() << " bytes arrived of " << sent.size();
@@ -234,23 +300,20 @@ TEST_F(SerialPortTest, SenderIsHeldBackWhileChunksWaitAndNothingIsLost)
 // The reader waiting for room must not keep the port from stopping.
 TEST_F(SerialPortTest, StopEndsAReaderThatWaitsForRoom)
 {
-    port.StartComm();
-    // Small enough for the pty to hold what the reader leaves.
-    pty.Send(Bytes(PosixSerialPort::kMaxChunk * (PosixSerialPort::kMaxChunksInFlight + 4), 0x42));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queue.Pending() < static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(queue.Pending(), static_cast<std::size_t>(PosixSerialPort::kMaxChunksInFlight));
+    Open();
+    std::uint8_t next = 0;
+    FillLine(pty, next);
+    ASSERT_GT(queue.Pending(), 0u);
     port.StopComm();
     EXPECT_FALSE(port.IsOpen());
+    port.FinishClosing();
     queue.RunPending();
     EXPECT_TRUE(rec.events.empty());
 }
 
 TEST_F(SerialPortTest, ChunksReadBeforeStopAreNeverDelivered)
 {
-    port.StartComm();
+    Open();
     pty.Send("stale");
     // Let the chunk complete and wait in the main thread's queue.
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -264,13 +327,13 @@ TEST_F(SerialPortTest, ChunksReadBeforeStopAreNeverDelivered)
     EXPECT_TRUE(rec.events.empty());
 
     // Same for a chunk still queued when the port is opened again.
-    port.StartComm();
+    Open();
     pty.Send("stale2");
     while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline + 2s)
         std::this_thread::sleep_for(1ms);
     ASSERT_GT(queue.Pending(), 0u);
     port.StopComm();
-    port.StartComm();
+    Open();
     queue.RunFor(30ms);
     EXPECT_TRUE(rec.events.empty());
 
@@ -288,7 +351,7 @@ TEST(SerialPortLifetime, DestroyedPortDeliversNothingFromTheQueue)
         PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
         rec.Attach(port);
         port.SetCommName("COM5");
-        port.StartComm();
+        ::Open(port, queue);
         pty.Send("late");
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -301,7 +364,7 @@ TEST(SerialPortLifetime, DestroyedPortDeliversNothingFromTheQueue)
 
 TEST_F(SerialPortTest, HangUpIsReportedOnceAfterTheLastBytesAndReadingEnds)
 {
-    port.StartComm();
+    Open();
     const std::size_t threadsWhileOpen = ThreadCount();
     pty.Send("bye");
     std::this_thread::sleep_for(5ms);
@@ -316,7 +379,7 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceAfterTheLastBytesAndReadingEnds)
     EXPECT_LT(ThreadCount(), threadsWhileOpen);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"bye", "LOST"}));
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_THROW(port.StartComm(), CommError);
+    EXPECT_THROW(port.StartComm(), CommError); // still open
 
     port.StopComm();
     EXPECT_FALSE(port.IsOpen());
@@ -324,8 +387,8 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceAfterTheLastBytesAndReadingEnds)
 
 TEST_F(SerialPortTest, StartCommTwiceRaisesAndTheOpenPortKeepsWorking)
 {
-    port.StartComm();
-    const std::string error = ErrorOf([&] { port.StartComm(); });
+    Open();
+    const std::string error = ErrorOf([&] { Open(); });
     EXPECT_NE(error.find("COM5"), std::string::npos) << error;
     EXPECT_NE(error.find("already open"), std::string::npos) << error;
     ASSERT_TRUE(port.IsOpen());
@@ -342,11 +405,11 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     PosixSerialPort second(queue.Poster(), resolve);
     first.SetCommName("\\\\.\\" + name);
     second.SetCommName("\\\\.\\" + name);
-    first.StartComm();
+    ::Open(first, queue);
 
     testing::internal::CaptureStderr();
-    const std::string error = ErrorOf([&] { second.StartComm(); });
-    const std::string again = ErrorOf([&] { second.StartComm(); });
+    const std::string error = ErrorOf([&] { ::Open(second, queue); });
+    const std::string again = ErrorOf([&] { ::Open(second, queue); });
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(error.find(name), std::string::npos) << error;
     EXPECT_NE(again.find(name), std::string::npos) << again;
@@ -357,7 +420,7 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     // Closing releases the port.
     first.StopComm();
     first.FinishClosing();
-    second.StartComm();
+    ::Open(second, queue);
     EXPECT_TRUE(second.IsOpen());
     second.StopComm();
     second.FinishClosing();
@@ -366,12 +429,12 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    const std::string held = ErrorOf([&] { port.StartComm(); });
+    const std::string held = ErrorOf([&] { Open(); });
     EXPECT_NE(held.find("COM5"), std::string::npos) << held;
     EXPECT_NE(held.find("in use"), std::string::npos) << held;
     EXPECT_FALSE(port.IsOpen());
     ::close(other);
-    port.StartComm();
+    Open();
     EXPECT_TRUE(port.IsOpen());
 }
 
@@ -400,11 +463,22 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     const int holder = ::open(held.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    // A listing of the test's own that calls /dev/null a tty: it passes the
+    // look before the open, and is refused once open.
+    struct stat nullInfo {};
+    ASSERT_EQ(::stat("/dev/null", &nullInfo), 0);
+    const fs::path lyingSys = fs::path(dir.Path()) / "sys";
+    const fs::path nullEntry = lyingSys / "dev/char" /
+        (std::to_string(major(nullInfo.st_rdev)) + ":" + std::to_string(minor(nullInfo.st_rdev)));
+    fs::create_directories(nullEntry);
+    fs::create_directories(lyingSys / "class/tty");
+    fs::create_symlink("../../../class/tty", nullEntry / "subsystem");
 
     struct Case {
         std::optional<std::string> device;
         std::string expected;
         std::string hint; // "" = none, and nothing on stderr
+        std::string sysRoot = "/sys";
     };
     const Case cases[] = {
         {std::nullopt, "does not exist", ""},
@@ -413,15 +487,18 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         {null, "not a terminal", "not a serial port; check what the port name leads to"},
         {dir.Path(), "not a character device", "not a serial port; check what the port name leads to"},
         {held.SlavePath(), "in use by another program", "in use by another program; close the program that uses it"},
+        {"/dev/null", "not a terminal", "not a serial port; check what the port name leads to", lyingSys.string()},
     };
     for (const auto& c : cases) {
         const std::string shortName = UnusedPortName();
         SCOPED_TRACE(shortName + " " + c.device.value_or("(unmapped)"));
-        PosixSerialPort port(queue.Poster(), [&](const std::string&) { return c.device; });
+        PosixSerialPort port(
+            queue.Poster(), [&](const std::string&) { return c.device; }, platform::posix::SerialPlaces{c.sysRoot});
         port.SetCommName("\\\\.\\" + shortName);
+        const std::size_t descriptors = DescriptorCount();
         testing::internal::CaptureStderr();
-        const std::string error = ErrorOf([&] { port.StartComm(); });
-        const std::string hint = HintOf([&] { port.StartComm(); });
+        const std::string error = ErrorOf([&] { ::Open(port, queue); });
+        const std::string hint = HintOf([&] { ::Open(port, queue); });
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(shortName), std::string::npos) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
@@ -429,6 +506,8 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.hint.empty() ? 0 : 1) << said;
         EXPECT_EQ(said.find(shortName) != std::string::npos, !c.hint.empty()) << said;
+        // A refusal leaves nothing open behind it.
+        EXPECT_EQ(DescriptorCount(), descriptors);
     }
     ::close(holder);
 }
@@ -451,7 +530,7 @@ TEST(SerialPortOpenErrors, PermissionDeniedHintsAtTheDialoutGroup)
             platform::posix::SerialPlaces{"/sys", "/nonexistent"});
         port.SetCommName("COM5");
         testing::internal::CaptureStderr();
-        const std::string hint = HintOf([&] { port.StartComm(); });
+        const std::string hint = HintOf([&] { ::Open(port, queue); });
         testing::internal::GetCapturedStderr();
         ::_exit(hint == "COM5: permission denied; add your user to the dialout group" ? 0 : 1);
     }
@@ -509,7 +588,7 @@ TEST(SerialPortOpenErrors, OnlyTerminalsAreEverOpened)
             platform::posix::SerialPlaces{c.sysRoot});
         port.SetCommName("\\\\.\\" + UnusedPortName());
         testing::internal::CaptureStderr();
-        const std::string error = ErrorOf([&] { port.StartComm(); });
+        const std::string error = ErrorOf([&] { ::Open(port, queue); });
         testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_FALSE(port.IsOpen());
@@ -521,14 +600,14 @@ TEST(SerialPortOpenErrors, OnlyTerminalsAreEverOpened)
     // The same pty under the real listing is a terminal and opens.
     PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
     port.SetCommName("\\\\.\\COM5");
-    port.StartComm();
+    ::Open(port, queue);
     EXPECT_TRUE(port.IsOpen());
 }
 
 TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)
 {
     EXPECT_FALSE(port.WriteCommData(reinterpret_cast<const std::uint8_t*>("x"), 1)); // closed
-    port.StartComm();
+    Open();
     EXPECT_FALSE(port.WriteCommData(reinterpret_cast<const std::uint8_t*>("x"), 0));
 
     // A block larger than the pty holds keeps the writer waiting for room,
@@ -561,7 +640,7 @@ TEST_F(SerialPortTest, WritesGoOutInOrderAndDrainBeforeStop)
 // kernel would hold the close for it) and gives the port back.
 TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
 {
-    port.StartComm();
+    Open();
     const Bytes block(60000, 0x55);
     for (int i = 0; i < 3; ++i)
         Write(block);
@@ -574,7 +653,7 @@ TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
     MainQueue other;
     PosixSerialPort again(other.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
     again.SetCommName("COM5");
-    again.StartComm();
+    ::Open(again, other);
     EXPECT_TRUE(again.IsOpen());
     const Bytes got = pty.Receive(3 * block.size(), 300ms);
     EXPECT_LT(got.size(), 3 * block.size());
@@ -585,7 +664,7 @@ TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
 // open by a non-root operator would fail with EBUSY.
 TEST_F(SerialPortTest, ExclusiveFlagIsClearedWhenThePortCloses)
 {
-    port.StartComm();
+    Open();
     const auto exclusive = [&] {
         const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         EXPECT_GE(fd, 0) << std::strerror(errno); // root passes TIOCEXCL
@@ -621,11 +700,16 @@ TEST_F(SerialPortTest, LineSettingsFoundAtOpenAreBackAfterStop)
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("open " + std::to_string(round));
-        port.StartComm();
+        Open();
         const auto open = platform::posix::ReadLineState(pty.Master());
         ASSERT_TRUE(open.has_value());
         EXPECT_EQ(open->outputSpeed, 128000u); // the open did change them
         EXPECT_TRUE(open->raw);
+        // Flow control of its own would have the port send XOFF to the
+        // receiver and hold back what it sends.
+        termios set{};
+        ASSERT_EQ(::tcgetattr(pty.Master(), &set), 0);
+        EXPECT_EQ(set.c_iflag & (IXON | IXOFF | IXANY), 0u);
         port.StopComm();
         port.FinishClosing();
 
@@ -641,5 +725,41 @@ TEST_F(SerialPortTest, LineSettingsFoundAtOpenAreBackAfterStop)
         const auto closed = platform::posix::ReadLineState(pty.Master());
         ASSERT_TRUE(closed.has_value());
         EXPECT_EQ(closed->outputSpeed, 9600u);
+    }
+}
+
+// What the driver still holds leaves before the line is flushed and given
+// back: the close waits until the driver's queue is empty and then the
+// transmitter's own buffer's time, but never past the bound. The clock is
+// virtual: each case is a driver that empties at a known time.
+TEST(SerialPortClosing, OutputLeavesBeforeTheFlushWithinTheBound)
+{
+    using namespace std::chrono;
+    using TimePoint = steady_clock::time_point;
+    struct Case {
+        const char* what;
+        int drainedAfterMs; // when the driver's queue is empty; -1: never; -2: it will not tell
+        long expectedEndMs; // when the wait ends, from the call
+    };
+    const Case cases[] = {
+        {"an empty queue still lets the transmitter's buffer out", 0, 10},
+        {"a queue that empties in 30 ms, then the transmitter", 30, 40},
+        {"a queue that never empties: the bound", -1, serial::kLeaveLimit.count()},
+        {"a driver that will not tell: the transmitter's time", -2, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TimePoint start{seconds(100)};
+        TimePoint now = start;
+        platform::posix::OutputWait wait{[&]() -> int {
+                                             if (c.drainedAfterMs == -2)
+                                                 return -1;
+                                             return c.drainedAfterMs < 0 || now < start + milliseconds(c.drainedAfterMs)
+                                                 ? 64
+                                                 : 0;
+                                         },
+                                         [&] { return now; }, [&](steady_clock::duration d) { now += d; }};
+        platform::posix::LetOutputLeave(wait, start);
+        EXPECT_EQ(duration_cast<milliseconds>(now - start).count(), c.expectedEndMs);
     }
 }

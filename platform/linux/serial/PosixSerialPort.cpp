@@ -7,26 +7,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <climits>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -34,42 +29,6 @@
 #include <unistd.h>
 
 namespace platform::posix {
-
-struct PosixSerialPort::OpenPort {
-    PosixSerialPort* owner = nullptr;
-    std::string portName;
-    dev_t device = 0; // the device number, to tell a reopening of the same device
-    int fd = -1;
-    // What the port held before StartComm set it up; given back at StopComm.
-    SavedLineSettings saved;
-    // Our lock file for the device, where the lock folder let us write one;
-    // removed once the device is closed.
-    DeviceLock lock;
-    // Readable once StopComm wants the threads gone; never read back, so
-    // both threads' polls see it.
-    int wakeFd = -1;
-    std::thread reader;
-    std::thread writer;
-
-    // Main thread only: cleared by StopComm, checked by every posted closure.
-    std::atomic<bool> live{true};
-
-    // Writer queue; everything below is guarded by `mutex`.
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::vector<std::uint8_t>> queue;
-    bool writing = false; // a block has left the queue but is not fully written
-    bool stopping = false;
-    bool writeFailed = false; // the line is gone: later blocks are dropped
-    // Written by the writer thread, read by StopComm after joining it.
-    std::chrono::steady_clock::time_point lastWrite{};
-
-    // Chunks posted to the main thread that it has not handled yet. The
-    // reader reads nothing while kMaxChunksInFlight of them wait, so a device
-    // that sends faster than the program handles is held back by the
-    // kernel's buffers instead of by the program's memory.
-    int chunksInFlight = 0;
-};
 
 namespace {
 
@@ -187,68 +146,6 @@ void ReleasePort(int fd, const SavedLineSettings& saved)
     ClosePort(fd);
 }
 
-// Lets what the driver still holds leave at the speed it was written for
-// before the old settings come back, within a bound: a vanished device or a
-// stuck line never drains, and closing must not hang on it. The driver's
-// count leaves out the transmitter's own buffer, so a little more time goes
-// by after it reaches zero (a 128-byte buffer takes 10 ms at 128000 baud).
-void LetOutputLeave(int fd, std::chrono::steady_clock::time_point lastWrite)
-{
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::milliseconds kLimit{100};
-    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
-    const auto deadline = Clock::now() + kLimit;
-    auto emptySince = lastWrite;
-    for (;;) {
-        int pending = 0;
-        if (::ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0)
-            break;
-        if (Clock::now() >= deadline)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        emptySince = Clock::now();
-    }
-    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
-    if (settled > Clock::now())
-        std::this_thread::sleep_until(settled);
-}
-
-// Writes a block in full. false when the line failed or a stop was asked
-// for while waiting for room.
-bool WriteAll(int fd, int wakeFd, const std::vector<std::uint8_t>& block, bool& stopped)
-{
-    std::size_t done = 0;
-    while (done < block.size()) {
-        const ssize_t n = ::write(fd, block.data() + done, block.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (fds[1].revents != 0) {
-                stopped = true;
-                return false;
-            }
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-                return false;
-            continue;
-        }
-        // A zero-byte write for a non-empty block, or a real error: retrying
-        // would spin, so the line counts as gone.
-        return false;
-    }
-    return true;
-}
-
 // The kernel's own word on a character device: its sysfs entry says which
 // subsystem it belongs to. Pseudo-terminal slaves have no sysfs entry; they
 // live on a devpts file system. The aliases of major 5 (/dev/tty, /dev/console,
@@ -313,38 +210,148 @@ int ReopenChecked(int pathFd, const std::string& device, const struct stat& chec
     return fd;
 }
 
-} // namespace
-
-PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve, SerialPlaces places)
-    : post_(std::move(post)), resolve_(std::move(resolve)), places_(std::move(places))
-{
-    if (!resolve_)
-        resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
-}
-
-PosixSerialPort::~PosixSerialPort()
-{
-    try {
-        StopComm();
-        FinishClosing();
-    } catch (...) {
-        // A destructor must not throw; only a failed join could.
+// One open tty. The eventfd is readable once Wake was called; it is never
+// read back, so every later poll of both threads sees it.
+class PosixLine final : public serial::SerialLine {
+public:
+    PosixLine(int fd, int wakeFd, SavedLineSettings saved, DeviceLock lock)
+        : fd_(fd), wakeFd_(wakeFd), saved_(saved), lock_(std::move(lock))
+    {
     }
-}
+    ~PosixLine() override { Close({}); }
 
-void PosixSerialPort::SetCommName(const std::string& name) { commName_ = name; }
+    ReadResult Read(std::span<std::uint8_t> into, std::optional<std::chrono::steady_clock::duration> within) override
+    {
+        using Kind = ReadResult::Kind;
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr; // the first byte may take forever
+        if (within) {
+            const auto ns =
+                std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(*within).count());
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            timeoutPtr = &timeout;
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int r = ::ppoll(fds, 2, timeoutPtr, nullptr);
+        if (r < 0)
+            return {errno == EINTR ? Kind::Silence : Kind::Lost};
+        if (fds[1].revents != 0)
+            return {Kind::Woken};
+        if (r == 0)
+            return {Kind::Silence};
+        const short events = fds[0].revents;
+        if (events & POLLNVAL)
+            return {Kind::Lost};
+        const ssize_t n = ::read(fd_, into.data(), into.size());
+        if (n > 0)
+            return {Kind::Bytes, static_cast<std::size_t>(n)};
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (POLLHUP | POLLERR)))
+            return {Kind::Silence};
+        // End of file, EIO from a pty whose master closed, an unplugged
+        // adapter, or a hang-up that leaves nothing to read.
+        return {Kind::Lost};
+    }
 
-std::string PosixSerialPort::CommName() const { return commName_; }
+    WriteResult Write(std::span<const std::uint8_t> block) override
+    {
+        std::size_t done = 0;
+        while (done < block.size()) {
+            const ssize_t n = ::write(fd_, block.data() + done, block.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+                const int r = ::poll(fds, 2, -1);
+                if (r < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return WriteResult::Failed;
+                }
+                if (fds[1].revents != 0)
+                    return WriteResult::Woken;
+                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                    return WriteResult::Failed;
+                continue;
+            }
+            // A zero-byte write for a non-empty block, or a real error:
+            // retrying would spin, so the line counts as gone.
+            return WriteResult::Failed;
+        }
+        return WriteResult::Done;
+    }
 
-bool PosixSerialPort::IsOpen() const { return open_ != nullptr; }
+    void Wake() override
+    {
+        // An eventfd counter far from its limit takes a write of 1; only a
+        // signal can get in the way.
+        const std::uint64_t one = 1;
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 
-void PosixSerialPort::StartComm()
+    void Close(std::chrono::steady_clock::time_point lastWrite) override
+    {
+        if (fd_ < 0)
+            return;
+        const int fd = fd_;
+        LetOutputLeave({[fd] {
+                            int pending = 0;
+                            return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
+                        },
+                        [] { return std::chrono::steady_clock::now(); },
+                        [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }},
+                       lastWrite);
+        // What did not leave in time is dropped: the kernel would otherwise
+        // hold the close for up to 30 s waiting for it (a line held by flow
+        // control).
+        (void)::tcflush(fd_, TCOFLUSH);
+        ReleasePort(fd_, saved_);
+        lock_.Release();
+        CloseQuietly(wakeFd_);
+        fd_ = wakeFd_ = -1;
+    }
+
+private:
+    int fd_;
+    int wakeFd_;
+    SavedLineSettings saved_;
+    DeviceLock lock_;
+};
+
+class PosixSystem final : public serial::SerialSystem {
+public:
+    PosixSystem(PosixSerialPort::Poster post, PosixSerialPort::Resolver resolve, SerialPlaces places)
+        : post_(std::move(post)), resolve_(std::move(resolve)), places_(std::move(places))
+    {
+        if (!resolve_)
+            resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
+    }
+
+    void Post(std::function<void()> closure) override
+    {
+        if (post_)
+            post_(std::move(closure));
+    }
+
+    std::unique_ptr<serial::SerialLine> Open(const std::string& commName,
+                                             const std::function<void(const std::string&)>& awaitClosed) override;
+
+private:
+    PosixSerialPort::Poster post_;
+    PosixSerialPort::Resolver resolve_;
+    SerialPlaces places_;
+};
+
+std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commName,
+                                                      const std::function<void(const std::string&)>& awaitClosed)
 {
-    if (open_)
-        throw CommError("Cannot open " + PortName(commName_) + ": port " + open_->portName + " is already open");
-
-    const std::string portName = PortName(commName_);
-    const std::optional<std::string> device = resolve_ ? resolve_(commName_) : std::nullopt;
+    const std::string portName = PortName(commName);
+    const std::optional<std::string> device = resolve_(commName);
     if (!device)
         throw CommError("Cannot open " + portName + ": the port does not exist");
     const std::string prefix = "Cannot open " + portName + " (" + *device + "): ";
@@ -374,7 +381,7 @@ void PosixSerialPort::StartComm()
 
     // The same device closing in the background still has it (its lock
     // file, its flock): that ends first.
-    ReapClosers(false, info.st_rdev);
+    awaitClosed(std::to_string(info.st_rdev));
 
     // Programs that keep to the lock-file convention (terminal programs,
     // modem daemons) may use a device without locking the device itself; the
@@ -411,7 +418,7 @@ void PosixSerialPort::StartComm()
     (void)::ioctl(fd, TIOCEXCL);
     const SavedLineSettings saved = SaveLineSettings(fd);
     (void)::tcflush(fd, TCIOFLUSH);
-    (void)ApplyLineSettings(fd, kBaudRate);
+    (void)ApplyLineSettings(fd, serial::kBaudRate);
 
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
@@ -419,270 +426,34 @@ void PosixSerialPort::StartComm()
         ReleasePort(fd, saved);
         throw CommError(prefix + "cannot set up background work: " + Reason(error));
     }
-
-    auto s = std::make_shared<OpenPort>();
-    s->owner = this;
-    s->portName = portName;
-    s->fd = fd;
-    s->device = info.st_rdev;
-    s->saved = saved;
-    s->wakeFd = wakeFd;
-    s->lock = std::move(lock);
-    try {
-        s->writer = std::thread(&PosixSerialPort::WriteLoop, s);
-        s->reader = std::thread(&PosixSerialPort::ReadLoop, s, post_);
-    } catch (const std::system_error& e) {
-        {
-            std::lock_guard<std::mutex> lock(s->mutex);
-            s->stopping = true;
-        }
-        s->changed.notify_all();
-        if (s->writer.joinable())
-            s->writer.join();
-        CloseQuietly(wakeFd);
-        ReleasePort(fd, saved);
-        throw CommError(prefix + "cannot set up background work: " + e.what());
-    }
-    open_ = std::move(s);
+    return std::make_unique<PosixLine>(fd, wakeFd, saved, std::move(lock));
 }
 
-void PosixSerialPort::StopComm()
+} // namespace
+
+PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve, SerialPlaces places)
+    : SerialEngine(std::make_shared<PosixSystem>(std::move(post), std::move(resolve), std::move(places)))
 {
-    if (!open_)
-        return;
-    std::shared_ptr<OpenPort> s = std::move(open_);
-    open_.reset();
-    // From here on nothing of this opening reaches the handlers, whatever
-    // is still waiting in the main thread's queue.
-    s->live = false;
-    ReapClosers(false);
-    // Draining, restoring the line and closing can each take long on a
-    // stuck line or a broken adapter; the main thread does not wait for them.
-    auto closing = std::make_unique<Closing>();
-    closing->device = s->device;
-    Closing& c = *closing;
-    try {
-        c.thread = std::thread([s, &done = c.done] {
-            Close(*s);
-            done = true;
-        });
-    } catch (const std::system_error&) {
-        Close(*s); // no thread to spare: close here
-        return;
-    }
-    closers_.push_back(std::move(closing));
 }
 
-void PosixSerialPort::Close(OpenPort& s)
+void LetOutputLeave(const OutputWait& wait, std::chrono::steady_clock::time_point lastWrite)
 {
-    {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.changed.wait_for(lock, kDrainLimit, [&] { return s.writeFailed || (s.queue.empty() && !s.writing); });
-        s.stopping = true;
-    }
-    s.changed.notify_all();
-    // An eventfd counter at 0 takes a write of 1; only a signal can get in
-    // the way. The threads end on it, and joining waits for that.
-    const std::uint64_t one = 1;
-    while (::write(s.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (s.writer.joinable())
-        s.writer.join();
-    if (s.reader.joinable())
-        s.reader.join();
-    LetOutputLeave(s.fd, s.lastWrite);
-    // What did not leave in time is dropped: the kernel would otherwise hold
-    // the close for up to 30 s waiting for it (a line held by flow control).
-    (void)::tcflush(s.fd, TCOFLUSH);
-    ReleasePort(s.fd, s.saved);
-    s.lock.Release();
-    CloseQuietly(s.wakeFd);
-    s.fd = s.wakeFd = -1;
-}
-
-void PosixSerialPort::ReapClosers(bool all, std::optional<dev_t> device)
-{
-    for (auto it = closers_.begin(); it != closers_.end();) {
-        Closing& c = **it;
-        if (all || c.done || (device && c.device == *device)) {
-            if (c.thread.joinable())
-                c.thread.join();
-            it = closers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void PosixSerialPort::FinishClosing() { ReapClosers(true); }
-
-bool PosixSerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
-{
-    if (!open_ || count == 0 || data == nullptr)
-        return false;
-    OpenPort& s = *open_;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.writeFailed)
-            return false;
-        s.queue.emplace_back(data, data + count);
-    }
-    s.changed.notify_all();
-    return true;
-}
-
-void PosixSerialPort::Deliver(OpenPort& s, const std::uint8_t* data, std::size_t length)
-{
-    // The reader gets its room back once the handler is done with the chunk
-    // (or the chunk is dropped), whatever the handler does, a throw included.
-    struct Handled {
-        OpenPort& s;
-        ~Handled()
-        {
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                --s.chunksInFlight;
-            }
-            s.changed.notify_all();
-        }
-    } handled{s};
-    if (!s.live)
-        return;
-    PosixSerialPort* port = s.owner;
-    if (port->onReceive_)
-        port->onReceive_(data, static_cast<std::uint16_t>(length));
-}
-
-void PosixSerialPort::ReportLost(OpenPort& s)
-{
-    if (!s.live)
-        return;
-    PosixSerialPort* port = s.owner;
-    if (port->onLost_)
-        port->onLost_();
-}
-
-void PosixSerialPort::ReadLoop(std::shared_ptr<OpenPort> s, Poster post)
-{
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(kMaxChunk);
-    Clock::time_point lastByte{};
-
-    auto complete = [&] {
-        if (chunk.empty())
-            return;
-        if (post) {
-            {
-                std::lock_guard<std::mutex> lock(s->mutex);
-                ++s->chunksInFlight;
-            }
-            post([s, bytes = std::move(chunk)] { Deliver(*s, bytes.data(), bytes.size()); });
-        }
-        chunk = {};
-        chunk.reserve(kMaxChunk);
-    };
-    // Waits until the main thread has room for another chunk; false when the
-    // port is being stopped meanwhile.
-    auto roomForAChunk = [&] {
-        std::unique_lock<std::mutex> lock(s->mutex);
-        s->changed.wait(lock, [&] { return s->stopping || s->chunksInFlight < kMaxChunksInFlight; });
-        return !s->stopping;
-    };
-    auto lost = [&] {
-        // Bytes that arrived before the loss still reach the program first.
-        complete();
-        if (post)
-            post([s] { ReportLost(*s); });
-    };
-
+    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
+    const auto deadline = wait.now() + serial::kLeaveLimit;
+    auto emptySince = lastWrite;
     for (;;) {
-        // Only an empty chunk can be full of waiting: a chunk being gathered
-        // is completed (and counted) before the reader could wait here.
-        if (chunk.empty() && !roomForAChunk())
+        const int pending = wait.pending();
+        if (pending <= 0)
+            break;
+        if (wait.now() >= deadline)
             return;
-        timespec timeout{};
-        timespec* timeoutPtr = nullptr; // the first byte may take forever
-        if (!chunk.empty()) {
-            const auto left = lastByte + kReadInterval - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                complete();
-                continue;
-            }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-            timeoutPtr = &timeout;
-        }
-
-        pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-        const int r = ::ppoll(fds, 2, timeoutPtr, nullptr);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            lost();
-            return;
-        }
-        if (fds[1].revents != 0)
-            return; // StopComm: whatever was gathered is dropped with the open port
-        if (r == 0) {
-            complete();
-            continue;
-        }
-        const short events = fds[0].revents;
-        if (events == 0)
-            continue;
-        if (events & POLLNVAL) {
-            lost();
-            return;
-        }
-
-        std::uint8_t buffer[kMaxChunk];
-        const ssize_t n = ::read(s->fd, buffer, kMaxChunk - chunk.size());
-        if (n > 0) {
-            chunk.insert(chunk.end(), buffer, buffer + n);
-            lastByte = Clock::now();
-            if (chunk.size() >= kMaxChunk)
-                complete();
-            continue;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (POLLHUP | POLLERR)))
-            continue;
-        // End of file, EIO from a pty whose master closed, an unplugged
-        // adapter, or a hang-up that leaves nothing to read: reading is over.
-        lost();
-        return;
+        wait.sleep(std::chrono::milliseconds(1));
+        emptySince = wait.now();
     }
-}
-
-void PosixSerialPort::WriteLoop(std::shared_ptr<OpenPort> s)
-{
-    for (;;) {
-        std::vector<std::uint8_t> block;
-        {
-            std::unique_lock<std::mutex> lock(s->mutex);
-            s->changed.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
-            if (s->stopping)
-                return;
-            block = std::move(s->queue.front());
-            s->queue.pop_front();
-            s->writing = true;
-        }
-        bool stopped = false;
-        const bool ok = WriteAll(s->fd, s->wakeFd, block, stopped);
-        {
-            std::lock_guard<std::mutex> lock(s->mutex);
-            s->lastWrite = std::chrono::steady_clock::now();
-            s->writing = false;
-            if (!ok && !stopped) {
-                s->writeFailed = true;
-                s->queue.clear();
-            }
-        }
-        s->changed.notify_all();
-        if (stopped)
-            return;
-    }
+    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
+    const auto now = wait.now();
+    if (settled > now)
+        wait.sleep(settled - now);
 }
 
 } // namespace platform::posix

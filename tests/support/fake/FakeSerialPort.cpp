@@ -2,6 +2,8 @@
 
 #include "platform/Errors.h"
 
+#include <optional>
+
 namespace platform::fake {
 
 int PortNumberOf(const std::string& commName)
@@ -20,28 +22,45 @@ int PortNumberOf(const std::string& commName)
 
 void FakeSerialPort::StartComm()
 {
-    if (open_)
+    if (open_ || opening_)
         throw CommError("Port already open: " + name_);
     const int n = PortNumberOf(name_);
     portsTried.push_back(n);
+    std::optional<CommError> failure;
     if (const auto refused = refusedPorts.find(n); refused != refusedPorts.end())
-        throw CommError("Cannot open " + name_ + ": Permission denied", refused->second);
-    if (!existingPorts.count(n))
-        throw CommError("Cannot open " + name_ + ": No such file or directory");
-    open_ = true;
-    port_ = n;
-    ++generation_;
-    openTimes.push_back(world_.Now());
-    if (onOpen)
-        onOpen(n);
+        failure.emplace("Cannot open " + name_ + ": Permission denied", refused->second);
+    else if (!existingPorts.count(n))
+        failure.emplace("Cannot open " + name_ + ": No such file or directory");
+    opening_ = true;
+    const auto gen = ++generation_;
+    if (stalledPorts.count(n))
+        return;
+    const auto delay = openDelayMs.count(n) ? openDelayMs.at(n) : 0u;
+    world_.PostAt(world_.Now() + delay, [this, gen, n, failure] {
+        if (gen != generation_)
+            return;
+        opening_ = false;
+        if (!failure) {
+            open_ = true;
+            port_ = n;
+            openTimes.push_back(world_.Now());
+            if (onOpen)
+                onOpen(n);
+        }
+        if (onOpened_)
+            onOpened_(failure ? &*failure : nullptr);
+    });
 }
 
 void FakeSerialPort::StopComm()
 {
     ++stopCalls;
-    if (!open_)
+    if (opening_)
+        ++abandonedOpens;
+    if (!open_ && !opening_)
         return;
     open_ = false;
+    opening_ = false;
     ++generation_;
 }
 

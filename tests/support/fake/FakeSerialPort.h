@@ -25,12 +25,18 @@ public:
     void StopComm() override;
     bool WriteCommData(const std::uint8_t* data, std::uint16_t count) override;
     bool IsOpen() const override { return open_; }
+    // Asked to open and not yet told the outcome.
+    bool Opening() const { return opening_; }
 
     // --- test side ---
     // Ports that open, by number ("\\.\COM<n>"). Any other port fails to open.
     std::set<int> existingPorts;
     // Ports that exist but refuse to open, with the operator's hint.
     std::map<int, std::string> refusedPorts;
+    // How long the open of a port takes before its outcome arrives (0 when
+    // not listed); a port in `stalledPorts` never finishes opening.
+    std::map<int, unsigned> openDelayMs;
+    std::set<int> stalledPorts;
     // The device on the open port sees each block written, with the port number.
     std::function<void(int port, const Bytes& block)> device;
     // Called when a port opens, with its number.
@@ -44,6 +50,7 @@ public:
     std::vector<Written> writes; // blocks that reached an open port
     std::vector<std::uint64_t> openTimes;
     std::vector<int> portsTried; // every StartComm, by number, opened or not
+    int abandonedOpens = 0; // StopComm while an open was under way
     int stopCalls = 0;
 
     // A chunk from the currently open port, delivered to the main thread after
@@ -58,6 +65,7 @@ private:
     FakeWorld& world_;
     std::string name_ = "COM2";
     bool open_ = false;
+    bool opening_ = false;
     int port_ = 0;
     std::uint64_t generation_ = 0;
 };

@@ -1,0 +1,528 @@
+#include "platform/common/SerialEngine.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace platform::serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// "\\.\COM3" is what the program holds; people know the port as COM3.
+std::string ShownName(const std::string& commName)
+{
+    const std::string prefix = "\\\\.\\";
+    if (commName.empty())
+        return "(no port name)";
+    return commName.rfind(prefix, 0) == 0 ? commName.substr(prefix.size()) : commName;
+}
+
+} // namespace
+
+// One StartComm, from the request to the close. Closures posted to the main
+// thread hold it, never the engine, so a closure that outlives its opening
+// (or the engine) finds it retired.
+struct SerialEngine::Opening {
+    SerialEngine* owner = nullptr; // main thread only, while `live`
+    std::string commName;
+    // The device's key, as its system named it to the opener; set before
+    // the stage becomes Running.
+    std::string key;
+    // Main thread only: cleared by StopComm, checked by every posted closure.
+    bool live = true;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Set under `mutex`.
+    enum class Stage { Requested, Opening, Running, Failed } stage = Stage::Requested;
+    bool abandoned = false; // StopComm came: whoever holds the line closes it
+    std::unique_ptr<SerialLine> line;
+    std::thread reader, writer;
+
+    // The write queue.
+    std::deque<Bytes> queue;
+    bool writing = false; // a block has left the queue but is not fully written
+    bool stopping = false; // the writer ends; the reader is woken by Wake
+    bool writeFailed = false; // the line is gone: later blocks are dropped
+    Clock::time_point lastWrite{};
+
+    // Chunks posted to the main thread and not yet handled (or dropped).
+    std::size_t waitingChunks = 0;
+    std::size_t waitingBytes = 0;
+};
+
+// What the engine's background threads share with it, and outlives it when
+// an opener is stuck in the system.
+struct SerialEngine::Shared {
+    explicit Shared(std::shared_ptr<SerialSystem> s) : system(std::move(s)) {}
+
+    std::shared_ptr<SerialSystem> system;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The opener's one pending request; a newer one replaces an abandoned one.
+    std::shared_ptr<Opening> request;
+    bool quitting = false; // the engine is gone: post nothing more
+    bool openerDone = false;
+    std::thread opener;
+
+    // Stopped openings being drained and closed, by device key; an open of
+    // the same device waits for them.
+    struct Closer {
+        std::thread thread;
+        std::string key;
+        bool done = false;
+    };
+    std::vector<std::unique_ptr<Closer>> closers;
+
+    // Posting under `mutex` lets the destructor be sure that nothing is
+    // posted after it returns, when the main thread's queue may be gone.
+    void Post(std::function<void()> closure)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (!quitting)
+            system->Post(std::move(closure));
+    }
+
+    void AwaitClosed(const std::string& key)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] {
+            return std::none_of(closers.begin(), closers.end(),
+                                [&](const auto& c) { return !c->done && c->key == key; });
+        });
+    }
+
+    // Joins the closers that are over (all of them with `all`).
+    void Reap(bool all)
+    {
+        std::vector<std::unique_ptr<Closer>> finished;
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            if (all)
+                changed.wait(hold, [&] {
+                    return std::all_of(closers.begin(), closers.end(), [](const auto& c) { return c->done; });
+                });
+            for (auto it = closers.begin(); it != closers.end();) {
+                if ((*it)->done) {
+                    finished.push_back(std::move(*it));
+                    it = closers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& c : finished)
+            if (c->thread.joinable())
+                c->thread.join();
+    }
+
+    void OpenerLoop(const std::shared_ptr<Shared>& self);
+    void Open(const std::shared_ptr<Opening>& o);
+    static void Close(Opening& o);
+    void StartClosing(const std::shared_ptr<Opening>& o);
+    void ReadLoop(const std::shared_ptr<Opening>& o);
+    static void WriteLoop(const std::shared_ptr<Opening>& o);
+};
+
+// ---------------------------------------------------------------- opener
+
+void SerialEngine::Shared::OpenerLoop(const std::shared_ptr<Shared>& self)
+{
+    for (;;) {
+        std::shared_ptr<Opening> o;
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait(hold, [&] { return quitting || request; });
+            if (quitting) {
+                openerDone = true;
+                changed.notify_all();
+                return;
+            }
+            o = std::move(request);
+            request.reset();
+        }
+        Open(o);
+        (void)self; // keeps what this thread uses alive if the engine is gone
+    }
+}
+
+void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
+{
+    {
+        std::lock_guard<std::mutex> hold(o->mutex);
+        if (o->abandoned)
+            return;
+        o->stage = Opening::Stage::Opening;
+    }
+    std::string key;
+    std::unique_ptr<SerialLine> line;
+    std::optional<CommError> failure;
+    try {
+        line = system->Open(o->commName, [&](const std::string& k) {
+            key = k;
+            AwaitClosed(k);
+        });
+        if (!line)
+            failure.emplace("Cannot open " + ShownName(o->commName) + ": the system gave no port");
+    } catch (const CommError& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure.emplace("Cannot open " + ShownName(o->commName) + ": " + e.what());
+    }
+
+    std::unique_lock<std::mutex> hold(o->mutex);
+    if (failure) {
+        o->stage = Opening::Stage::Failed;
+        if (!o->abandoned)
+            Post([o, failure = std::move(*failure)] { SerialEngine::Opened(*o, &failure); });
+        return;
+    }
+    o->line = std::move(line);
+    o->key = key.empty() ? o->commName : key;
+    if (o->abandoned) {
+        // Nobody wants it any more: closed here, before the next request,
+        // like any stopped opening.
+        hold.unlock();
+        Close(*o);
+        return;
+    }
+    try {
+        o->writer = std::thread(&Shared::WriteLoop, o);
+        o->reader = std::thread([this, o] { ReadLoop(o); });
+    } catch (const std::system_error& e) {
+        o->stopping = true;
+        o->line->Wake();
+        o->stage = Opening::Stage::Failed;
+        hold.unlock();
+        o->changed.notify_all();
+        if (o->writer.joinable())
+            o->writer.join();
+        o->line->Close(Clock::time_point{});
+        o->line.reset();
+        CommError error("Cannot open " + ShownName(o->commName) + ": cannot set up background work: " + e.what());
+        Post([o, error = std::move(error)] { SerialEngine::Opened(*o, &error); });
+        return;
+    }
+    o->stage = Opening::Stage::Running;
+    // Posted before the reader's first chunk can be: the program hears of
+    // the open before it hears from the line.
+    Post([o] { SerialEngine::Opened(*o, nullptr); });
+}
+
+// ---------------------------------------------------------------- closing
+
+void SerialEngine::Shared::StartClosing(const std::shared_ptr<Opening>& o)
+{
+    auto closer = std::make_unique<Closer>();
+    {
+        std::lock_guard<std::mutex> hold(o->mutex);
+        closer->key = o->key;
+    }
+    Closer* c = closer.get();
+    auto finished = [this, c] {
+        std::lock_guard<std::mutex> hold(mutex);
+        c->done = true;
+        changed.notify_all();
+    };
+    // Under the lock, so that the thread cannot mark itself done before it
+    // is in the list.
+    std::unique_lock<std::mutex> hold(mutex);
+    try {
+        c->thread = std::thread([o, finished] {
+            Close(*o);
+            finished();
+        });
+        closers.push_back(std::move(closer));
+        return;
+    } catch (const std::system_error&) {
+    }
+    // No thread to spare: closed here, without the lock the reader may be
+    // waiting for to post its last chunk.
+    hold.unlock();
+    Close(*o);
+}
+
+void SerialEngine::Shared::Close(Opening& opening)
+{
+    Opening* o = &opening;
+    {
+        // Frames queued just before the stop still reach the line, within
+        // bounds: a stuck line never drains.
+        std::unique_lock<std::mutex> hold(o->mutex);
+        o->changed.wait_for(hold, kDrainLimit, [&] {
+            return o->writeFailed || !o->writer.joinable() || (o->queue.empty() && !o->writing);
+        });
+        o->stopping = true;
+        o->queue.clear();
+    }
+    o->changed.notify_all();
+    if (o->line)
+        o->line->Wake();
+    if (o->writer.joinable())
+        o->writer.join();
+    if (o->reader.joinable())
+        o->reader.join();
+    if (o->line) {
+        o->line->Close(o->lastWrite);
+        o->line.reset();
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+void SerialEngine::Shared::ReadLoop(const std::shared_ptr<Opening>& o)
+{
+    SerialLine& line = *o->line;
+    Bytes chunk;
+    chunk.reserve(kMaxChunk);
+    std::uint8_t buffer[kMaxChunk];
+    Clock::time_point lastByte{};
+
+    auto complete = [&] {
+        if (chunk.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(o->mutex);
+            ++o->waitingChunks;
+            o->waitingBytes += chunk.size();
+        }
+        // Exactly its size: a thousand waiting chunks of a few bytes each
+        // must not each hold a full chunk's buffer.
+        Post([o, bytes = Bytes(chunk.begin(), chunk.end())] { SerialEngine::Deliver(*o, bytes.data(), bytes.size()); });
+        chunk.clear();
+    };
+    // Waits while the main thread has more waiting than a real line could
+    // have sent it; false when the opening is being stopped meanwhile.
+    auto room = [&] {
+        std::unique_lock<std::mutex> hold(o->mutex);
+        o->changed.wait(hold, [&] {
+            return o->stopping || (o->waitingChunks < kMaxWaitingChunks && o->waitingBytes < kMaxWaitingBytes);
+        });
+        return !o->stopping;
+    };
+    auto lost = [&] {
+        // Bytes that arrived before the loss still reach the program first.
+        complete();
+        Post([o] { SerialEngine::ReportLost(*o); });
+    };
+
+    for (;;) {
+        // Only between chunks: a chunk being gathered is completed first, so
+        // a pause never merges what the line kept apart.
+        if (chunk.empty() && !room())
+            return;
+        std::optional<Clock::duration> within;
+        std::size_t want = kMaxChunk - chunk.size();
+        if (!chunk.empty()) {
+            const auto left = lastByte + kSilence - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                complete();
+                continue;
+            }
+            within = left;
+        }
+        const SerialLine::ReadResult r = line.Read({buffer, want}, within);
+        switch (r.kind) {
+        case SerialLine::ReadResult::Kind::Bytes: {
+            const std::size_t n = std::min(r.count, want);
+            chunk.insert(chunk.end(), buffer, buffer + n);
+            if (n > 0)
+                lastByte = Clock::now();
+            if (chunk.size() >= kMaxChunk)
+                complete();
+            break;
+        }
+        case SerialLine::ReadResult::Kind::Silence:
+            if (!chunk.empty() && Clock::now() >= lastByte + kSilence)
+                complete();
+            break;
+        case SerialLine::ReadResult::Kind::Woken: return; // a stop: what was gathered goes with the opening
+        case SerialLine::ReadResult::Kind::Lost: lost(); return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- writing
+
+void SerialEngine::Shared::WriteLoop(const std::shared_ptr<Opening>& o)
+{
+    for (;;) {
+        Bytes block;
+        {
+            std::unique_lock<std::mutex> hold(o->mutex);
+            o->changed.wait(hold, [&] { return o->stopping || !o->queue.empty(); });
+            if (o->stopping)
+                return;
+            block = std::move(o->queue.front());
+            o->queue.pop_front();
+            o->writing = true;
+        }
+        const SerialLine::WriteResult r = o->line->Write(block);
+        {
+            std::lock_guard<std::mutex> hold(o->mutex);
+            o->lastWrite = Clock::now();
+            o->writing = false;
+            if (r == SerialLine::WriteResult::Failed) {
+                o->writeFailed = true;
+                o->queue.clear();
+            }
+        }
+        o->changed.notify_all();
+        if (r == SerialLine::WriteResult::Woken)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- main thread
+
+SerialEngine::SerialEngine(std::shared_ptr<SerialSystem> system) : shared_(std::make_shared<Shared>(std::move(system)))
+{
+    shared_->opener = std::thread([s = shared_] { s->OpenerLoop(s); });
+}
+
+SerialEngine::~SerialEngine()
+{
+    try {
+        StopComm();
+        FinishClosing();
+    } catch (...) {
+        // A destructor must not throw; only a failed join could.
+    }
+    {
+        std::unique_lock<std::mutex> hold(shared_->mutex);
+        shared_->quitting = true;
+        shared_->changed.notify_all();
+        // An opener stuck in the system (a folder that stopped answering)
+        // is left behind: it holds what it uses, posts nothing any more and
+        // closes whatever it still opens.
+        shared_->changed.wait_for(hold, std::chrono::seconds(1), [&] { return shared_->openerDone; });
+    }
+    if (shared_->openerDone)
+        shared_->opener.join();
+    else
+        shared_->opener.detach();
+}
+
+void SerialEngine::SetCommName(const std::string& name) { commName_ = name; }
+
+std::string SerialEngine::CommName() const { return commName_; }
+
+bool SerialEngine::IsOpen() const { return opening_ && open_; }
+
+void SerialEngine::StartComm()
+{
+    if (opening_)
+        throw CommError("Cannot open " + ShownName(commName_) + ": port " + ShownName(opening_->commName) +
+                        (open_ ? " is already open" : " is being opened"));
+    auto o = std::make_shared<Opening>();
+    o->owner = this;
+    o->commName = commName_;
+    {
+        std::lock_guard<std::mutex> hold(shared_->mutex);
+        // An abandoned request that never started is simply dropped.
+        shared_->request = o;
+    }
+    shared_->changed.notify_all();
+    opening_ = std::move(o);
+    open_ = false;
+}
+
+void SerialEngine::StopComm()
+{
+    shared_->Reap(false);
+    if (!opening_)
+        return;
+    std::shared_ptr<Opening> o = std::move(opening_);
+    opening_.reset();
+    open_ = false;
+    // From here on nothing of this opening reaches the handlers, whatever
+    // is still waiting in the main thread's queue.
+    o->live = false;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> hold(o->mutex);
+        o->abandoned = true;
+        running = o->stage == Opening::Stage::Running;
+    }
+    if (running)
+        shared_->StartClosing(o);
+    // Requested: the opener drops it; Opening: the opener closes what it
+    // gets; Failed: nothing to close.
+}
+
+void SerialEngine::FinishClosing() { shared_->Reap(true); }
+
+bool SerialEngine::WriteCommData(const std::uint8_t* data, std::uint16_t count)
+{
+    if (!IsOpen() || count == 0 || data == nullptr)
+        return false;
+    Opening& o = *opening_;
+    {
+        std::lock_guard<std::mutex> hold(o.mutex);
+        if (o.writeFailed || o.stage != Opening::Stage::Running)
+            return false;
+        o.queue.emplace_back(data, data + count);
+    }
+    o.changed.notify_all();
+    return true;
+}
+
+void SerialEngine::Opened(Opening& o, const CommError* failure)
+{
+    if (!o.live)
+        return;
+    SerialEngine* engine = o.owner;
+    if (failure) {
+        // The port is free again for the next StartComm.
+        engine->opening_.reset();
+        engine->open_ = false;
+    } else {
+        engine->open_ = true;
+    }
+    if (engine->onOpened_)
+        engine->onOpened_(failure);
+}
+
+void SerialEngine::Deliver(Opening& o, const std::uint8_t* data, std::size_t length)
+{
+    // The reader gets its room back once the handler is done with the chunk
+    // (or the chunk is dropped), whatever the handler does, a throw included.
+    struct Handled {
+        Opening& o;
+        std::size_t length;
+        ~Handled()
+        {
+            {
+                std::lock_guard<std::mutex> hold(o.mutex);
+                --o.waitingChunks;
+                o.waitingBytes -= length;
+            }
+            o.changed.notify_all();
+        }
+    } handled{o, length};
+    if (!o.live)
+        return;
+    SerialEngine* engine = o.owner;
+    if (engine->onReceive_)
+        engine->onReceive_(data, static_cast<std::uint16_t>(length));
+}
+
+void SerialEngine::ReportLost(Opening& o)
+{
+    if (!o.live)
+        return;
+    SerialEngine* engine = o.owner;
+    if (engine->onLost_)
+        engine->onLost_();
+}
+
+} // namespace platform::serial
