@@ -404,7 +404,7 @@ SerialEngine::~SerialEngine()
         // An opener stuck in the system (a folder that stopped answering)
         // is left behind: it holds what it uses, posts nothing any more and
         // closes whatever it still opens.
-        shared_->changed.wait_for(hold, std::chrono::seconds(1), [&] { return shared_->openerDone; });
+        shared_->changed.wait_for(hold, std::chrono::milliseconds(250), [&] { return shared_->openerDone; });
     }
     if (shared_->openerDone)
         shared_->opener.join();

@@ -12,7 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
+#include <stdexcept>
 #include <vector>
+
+#include "platform/Errors.h"
+#include "platform/SerialPort.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -151,6 +156,31 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };
+
+// Opens as the program does: StartComm, then the main thread runs until the
+// outcome arrives. Throws the CommError the open reported.
+inline void Open(platform::SerialPort& port, MainQueue& queue)
+{
+    std::optional<platform::CommError> failure;
+    bool told = false;
+    port.SetOnOpened([&](const platform::CommError* f) {
+        told = true;
+        if (f)
+            failure = *f;
+    });
+    try {
+        port.StartComm();
+    } catch (...) {
+        port.SetOnOpened({});
+        throw;
+    }
+    const bool done = queue.RunUntil([&] { return told; }, 10000ms);
+    port.SetOnOpened({});
+    if (!done)
+        throw std::runtime_error("the open never told its outcome");
+    if (failure)
+        throw *failure;
+}
 
 // A scratch folder removed with everything in it.
 class TempDir {
