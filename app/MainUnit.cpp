@@ -115,11 +115,14 @@ void TMainForm::ShowHostBank(std::uint16_t bank) { ui_.Edit[8]->SetText(std::to_
 
 void TMainForm::ShowStatus(const std::string& text)
 {
+    // An acknowledgement takes the line: the reason it held is no longer shown.
+    if (statusUnderReason_)
+        ui_.Label2->SetDescription("");
     statusUnderReason_.reset();
     ui_.Label2->SetCaption(text);
 }
 
-void TMainForm::ReceiverNotFound(const std::string& why)
+void TMainForm::ReceiverNotFound(const std::string& why, const std::string& inFull)
 {
     PutBackStatus();
     s_.dialogs.MessageBox("Receiver not found", platform::BoxIcon::Error);
@@ -129,13 +132,18 @@ void TMainForm::ReceiverNotFound(const std::string& why)
         return;
     statusUnderReason_ = ui_.Label2->Caption();
     ui_.Label2->SetCaption("  " + why);
+    // The status line has room for a few words; the rest is one hover or
+    // one screen-reader query away.
+    ui_.Label2->SetDescription(inFull);
 }
 
 void TMainForm::PutBackStatus()
 {
     // The reason is stale once a receiver is found or a later scan ends.
-    if (statusUnderReason_)
+    if (statusUnderReason_) {
         ui_.Label2->SetCaption(*statusUnderReason_);
+        ui_.Label2->SetDescription("");
+    }
     statusUnderReason_.reset();
 }
 

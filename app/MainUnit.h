@@ -63,7 +63,7 @@ private:
     void ShowHostChannel(std::uint8_t channel) override;
     void ShowHostBank(std::uint16_t bank) override;
     void ShowStatus(const std::string& text) override;
-    void ReceiverNotFound(const std::string& why) override;
+    void ReceiverNotFound(const std::string& why, const std::string& inFull) override;
     // The status line's own text while it shows why no receiver was found.
     void PutBackStatus();
     // wire::LinkClient

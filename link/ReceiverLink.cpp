@@ -119,8 +119,12 @@ void ReceiverLink::OnTimer()
         // A port whose open hangs (a folder or an adapter that stopped
         // answering) is one that cannot be opened: the scan goes on.
         StopComm();
-        NotePortRefused(PortShortName(probe_->port) + ": did not open within " + std::to_string(kOpenLimitMs / 1000) +
-                        " s; check the device or folder it leads to");
+    {
+        const std::string port = PortShortName(probe_->port);
+        const std::string hung = port + ": did not open within " + std::to_string(kOpenLimitMs / 1000) + " s";
+        NotePortRefused(hung, hung + ": the device, or the folder its name is linked in, does not answer; "
+                              "check it, then click ReConnect");
+    }
         view_.ShowConnection("Disconnect");
         NextPort();
         return;
@@ -218,7 +222,7 @@ void ReceiverLink::NextPort()
             return;
         } catch (const std::exception& e) {
             if (const auto* refused = dynamic_cast<const platform::CommError*>(&e))
-                NotePortRefused(refused->Hint());
+                NotePortRefused(refused->Hint(), refused->Detail());
             view_.ShowConnection("Disconnect");
         }
     }
@@ -231,16 +235,19 @@ void ReceiverLink::NextPort()
         return;
     }
     const std::string why = probe.whyNotFound;
+    const std::string inFull = probe.whyNotFoundInFull;
     EndProbe(Phase::NotFound);
-    view_.ReceiverNotFound(why);
+    view_.ReceiverNotFound(why, inFull);
 }
 
-void ReceiverLink::NotePortRefused(const std::string& hint)
+void ReceiverLink::NotePortRefused(const std::string& hint, const std::string& inFull)
 {
     // A port that is there but refused (permissions, another program) is
     // the likeliest reason no receiver is found.
-    if (probe_ && probe_->whyNotFound.empty())
+    if (probe_ && probe_->whyNotFound.empty() && !hint.empty()) {
         probe_->whyNotFound = hint;
+        probe_->whyNotFoundInFull = inFull;
+    }
 }
 
 void ReceiverLink::OnOpened(const platform::CommError* failure)
@@ -249,7 +256,7 @@ void ReceiverLink::OnOpened(const platform::CommError* failure)
     if (phase_ != Phase::Opening)
         return;
     if (failure) {
-        NotePortRefused(failure->Hint());
+        NotePortRefused(failure->Hint(), failure->Detail());
         view_.ShowConnection("Disconnect");
         NextPort();
         return;

@@ -74,8 +74,9 @@ public:
     // A modal box: chunks and timers keep running while it is open, and the
     // link is already in its NotFound phase when this is called. `why` is
     // the operator's hint for the first port that exists but could not be
-    // used ("COM3: permission denied; ..."), empty when there was none.
-    virtual void ReceiverNotFound(const std::string& why) = 0;
+    // used ("COM3: permission denied; ..."), in a few words, and `inFull`
+    // the same in full; both empty when there was none.
+    virtual void ReceiverNotFound(const std::string& why, const std::string& inFull) = 0;
 };
 
 // What the link hands on to the rest of the program.
@@ -163,6 +164,7 @@ private:
         int port = 0; // the port being tried; 0 before the first
         bool answered = false; // a reply came in before the Probe went out
         std::string whyNotFound = {}; // the first refused port's hint
+        std::string whyNotFoundInFull = {};
     };
 
     // Enters a phase and arms the timer for its end (or stops it).
@@ -179,7 +181,7 @@ private:
     // The port under probe gave nothing usable: let it go, try the next.
     void FailPort();
     // Keeps the first refused port's hint for the not-found box.
-    void NotePortRefused(const std::string& hint);
+    void NotePortRefused(const std::string& hint, const std::string& inFull);
     void EndProbe(Phase next);
     bool LettingGo() const;
     void Handle(const Reply& reply);

@@ -85,6 +85,10 @@ class Label : public Control {
 public:
     virtual void SetCaption(const std::string& text) = 0;
     virtual std::string Caption() const = 0;
+    // The whole of what a short caption stands for: its tooltip, and what a
+    // screen reader gives as its description. Empty: none.
+    virtual void SetDescription(const std::string& text) = 0;
+    virtual std::string Description() const = 0;
     // A free integer kept with the label.
     int Tag() const { return tag_; }
     void SetTag(int tag) { tag_ = tag; }

@@ -316,6 +316,12 @@ public:
     }
     void SetVisible(bool v) override { ControlCore::SetVisible(v); }
     bool Visible() const override { return ControlCore::Visible(); }
+    void SetDescription(const std::string& text) override
+    {
+        label_->setToolTip(Q(text));
+        label_->setAccessibleDescription(Q(text));
+    }
+    std::string Description() const override { return label_->accessibleDescription().toStdString(); }
     void SetCaption(const std::string& text) override
     {
         // Key presses rewrite the same texts again and again; an unchanged

@@ -217,6 +217,31 @@ public:
         }
     }
     std::string Caption() const override { return caption_; }
+    // The tooltip only: a static control has no description of its own for
+    // a screen reader.
+    void SetDescription(const std::string& text) override
+    {
+        description_ = text;
+        if (!tip_ && !text.empty()) {
+            tip_ = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                   CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, parent_.hwnd, nullptr,
+                                   GetModuleHandleA(nullptr), nullptr);
+            if (!tip_)
+                return;
+            // A static control lets the mouse through to its parent unless
+            // it is asked to notify.
+            SetWindowLongPtrA(hwnd_, GWL_STYLE, GetWindowLongPtrA(hwnd_, GWL_STYLE) | SS_NOTIFY);
+            TTTOOLINFOA tool = Tool();
+            SendMessageA(tip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+            SendMessageA(tip_, TTM_SETMAXTIPWIDTH, 0, 400);
+        }
+        if (!tip_)
+            return;
+        TTTOOLINFOA tool = Tool();
+        SendMessageA(tip_, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));
+        SendMessageA(tip_, TTM_ACTIVATE, text.empty() ? FALSE : TRUE, 0);
+    }
+    std::string Description() const override { return description_; }
     HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, style_.transparent); }
     void Fit(HFONT font) override
     {
@@ -226,6 +251,16 @@ public:
     }
 
 private:
+    TTTOOLINFOA Tool()
+    {
+        TTTOOLINFOA tool{};
+        tool.cbSize = TTTOOLINFOA_V1_SIZE;
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = parent_.hwnd;
+        tool.uId = reinterpret_cast<UINT_PTR>(hwnd_);
+        tool.lpszText = const_cast<char*>(description_.c_str());
+        return tool;
+    }
     void FitText()
     {
         HDC dc = GetDC(hwnd_);
@@ -243,6 +278,8 @@ private:
     HFONT font_;
     bool autoSize_;
     std::string caption_;
+    std::string description_;
+    HWND tip_ = nullptr; // made with the first description
 };
 
 class EditItem final : public ui::Edit, public ControlCore {

@@ -77,8 +77,11 @@ TEST_F(MainFormTest, ReConnectClickReleasesTheReceiverAndEndsInTheNotFoundBox)
 
 TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
 {
-    const std::string why = "COM3: permission denied; add your user to the dialout group";
+    const std::string why = "COM3: permission denied; join group dialout";
+    const std::string inFull = "COM3 (/dev/ttyUSB0): permission denied: the device belongs to the dialout group, "
+                               "and you are not in it; add your user to the dialout group";
     env.comm.refusedPorts = {{3, why}};
+    env.comm.refusedDetails = {{3, inFull}};
     std::vector<std::string> statusWhileOpen;
     env.dialogs.whileOpen = [&](const auto&) { statusWhileOpen.push_back(Caption("Label2")); };
     receiver.Attach(env.comm);
@@ -88,6 +91,7 @@ TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
     EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
     EXPECT_EQ(statusWhileOpen, (std::vector<std::string>{"  Status"}));
     EXPECT_EQ(Caption("Label2"), "  " + why);
+    EXPECT_EQ(form().Get<platform::ui::fake::FakeLabel>("Label2").description, inFull);
 
     // Once the user can open it, the receiver is found and the reason goes.
     env.comm.refusedPorts.clear();
@@ -96,6 +100,7 @@ TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
     env.world.RunFor(10'000);
     ASSERT_EQ(Caption("Label1"), "Connected");
     EXPECT_EQ(Caption("Label2"), "  Status");
+    EXPECT_EQ(form().Get<platform::ui::fake::FakeLabel>("Label2").description, "");
     EXPECT_EQ(Boxes("Receiver not found"), 1u);
 }
 

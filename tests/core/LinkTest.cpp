@@ -48,8 +48,9 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
         Call("ShowStatus");
         status = text;
     }
-    void ReceiverNotFound(const std::string& why) override
+    void ReceiverNotFound(const std::string& why, const std::string& inFull) override
     {
+        notFoundInFull.push_back(inFull);
         Call("ReceiverNotFound");
         notFoundAt.push_back(world.Now());
         notFoundWhy.push_back(why);
@@ -89,7 +90,7 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
     std::string status;
     int portSteps = 0;
     std::vector<std::uint64_t> notFoundAt, connectedAt, readyAt, disconnectAt;
-    std::vector<std::string> notFoundWhy;
+    std::vector<std::string> notFoundWhy, notFoundInFull;
     std::vector<std::size_t> keyBatches;
 };
 
@@ -263,7 +264,7 @@ TEST(ReceiverLink, PortWhoseOpenHangsIsGivenUpAfterASecondAndTheScanGoesOn)
         std::vector<std::uint64_t> probes;
         std::vector<std::string> notFoundWhy;
     };
-    const std::string hung = "COM3: did not open within 1 s; check the device or folder it leads to";
+    const std::string hung = "COM3: did not open within 1 s";
     // COM3 starts opening at 400 ms and is given up at 1400; COM5's open
     // takes 300 ms, so its settle ends at 1900.
     const Case cases[] = {
@@ -286,6 +287,8 @@ TEST(ReceiverLink, PortWhoseOpenHangsIsGivenUpAfterASecondAndTheScanGoesOn)
         EXPECT_EQ(rig.TimesOf(wire::kind::Probe), c.probes);
         EXPECT_EQ(rig.comm.abandonedOpens, 1);
         EXPECT_EQ(rig.view.notFoundWhy, c.notFoundWhy);
+        if (!c.notFoundWhy.empty())
+            EXPECT_NE(rig.view.notFoundInFull.at(0).find("does not answer"), std::string::npos);
         EXPECT_EQ(rig.link.GetPhase(), c.receiverOn5 ? Phase::Connected : Phase::NotFound);
         EXPECT_EQ(rig.link.Port(), c.receiverOn5 ? 5 : 0);
     }

@@ -52,7 +52,7 @@ struct Observer final : wire::LinkView, wire::LinkClient {
     void ShowHostChannel(std::uint8_t) override {}
     void ShowHostBank(std::uint16_t) override {}
     void ShowStatus(const std::string&) override {}
-    void ReceiverNotFound(const std::string&) override {}
+    void ReceiverNotFound(const std::string&, const std::string&) override {}
     void PortStepStarting() override {}
     void ReceiverConnected() override {}
     void ReadyToClose() override {}

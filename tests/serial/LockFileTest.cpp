@@ -79,18 +79,19 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         std::optional<std::string> content; // nullopt: no lock file
         bool opens;
         std::string inError;
+        std::string inHint = {};
     };
     const Case cases[] = {
         {"no lock", std::nullopt, true, ""},
         {"stale, ASCII", Ascii(GonePid()), true, ""},
         {"stale, binary", Binary(GonePid()), true, ""},
-        {"live, ASCII", Ascii(live), false, "process 1"},
-        {"live, ASCII without padding", "1\n", false, "process 1"},
-        {"live, binary", Binary(live), false, "process 1"},
-        {"garbage", "not a pid\n", false, "cannot be read"},
-        {"empty", "", false, "cannot be read"},
-        {"process id 0", Ascii(0), false, "cannot be read"},
-        {"too long", std::string(200, '7'), false, "cannot be read"},
+        {"live, ASCII", Ascii(live), false, "process 1", "pid 1"},
+        {"live, ASCII without padding", "1\n", false, "process 1", "pid 1"},
+        {"live, binary", Binary(live), false, "process 1", "pid 1"},
+        {"garbage", "not a pid\n", false, "cannot be read", "lock file unreadable"},
+        {"empty", "", false, "cannot be read", "lock file unreadable"},
+        {"process id 0", Ascii(0), false, "cannot be read", "lock file unreadable"},
+        {"too long", std::string(200, '7'), false, "cannot be read", "lock file unreadable"},
     };
     static int round = 0; // stderr names a port once per process: a fresh name each time
     for (const auto& c : cases) {
@@ -108,12 +109,13 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         port.SetCommName("\\\\.\\" + name);
 
         testing::internal::CaptureStderr();
-        std::string error, hint;
+        std::string error, hint, detail;
         try {
             Open(port, queue);
         } catch (const CommError& e) {
             error = e.what();
             hint = e.Hint();
+            detail = e.Detail();
         }
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(port.IsOpen(), c.opens) << error;
@@ -126,7 +128,8 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         } else {
             EXPECT_NE(error.find(c.inError), std::string::npos) << error;
             EXPECT_NE(hint.find(name + ": "), std::string::npos) << hint;
-            EXPECT_NE(hint.find(c.inError), std::string::npos) << hint;
+            EXPECT_NE(hint.find(c.inHint), std::string::npos) << hint;
+            EXPECT_NE(detail.find(c.inError), std::string::npos) << detail;
             if (c.inError == "process 1") {
                 EXPECT_NE(hint.find(liveProgram), std::string::npos) << hint;
             }

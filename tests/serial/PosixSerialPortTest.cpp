@@ -422,6 +422,16 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     EXPECT_TRUE(port.IsOpen());
 }
 
+std::string DetailOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const CommError& e) {
+        return e.Detail();
+    }
+    return "(no CommError)";
+}
+
 std::string HintOf(const std::function<void()>& f)
 {
     try {
@@ -467,11 +477,11 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     const Case cases[] = {
         {std::nullopt, "does not exist", ""},
         {dir.Path() + "/missing", std::strerror(ENOENT), ""},
-        {regular, "not a character device", "not a serial port; check what the port name leads to"},
-        {null, "not a terminal", "not a serial port; check what the port name leads to"},
-        {dir.Path(), "not a character device", "not a serial port; check what the port name leads to"},
-        {held.SlavePath(), "in use by another program", "in use by another program; close the program that uses it"},
-        {"/dev/null", "not a terminal", "not a serial port; check what the port name leads to", lyingSys.string()},
+        {regular, "not a character device", "not a serial port; check the port map"},
+        {null, "not a terminal", "not a serial port; check the port map"},
+        {dir.Path(), "not a character device", "not a serial port; check the port map"},
+        {held.SlavePath(), "in use by another program", "in use by another program; close it"},
+        {"/dev/null", "not a terminal", "not a serial port; check the port map", lyingSys.string()},
     };
     for (const auto& c : cases) {
         const std::string shortName = UnusedPortName();
@@ -489,6 +499,11 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         EXPECT_EQ(hint, c.hint.empty() ? "" : shortName + ": " + c.hint);
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.hint.empty() ? 0 : 1) << said;
+        // The status line's few words fit it; the whole reason is the same
+        // as standard error's line.
+        EXPECT_LE(hint.size(), CommError::kHintLimit) << hint;
+        if (!c.hint.empty())
+            EXPECT_EQ(said, "settool: cannot open " + DetailOf([&] { ::Open(port, queue); }) + "\n");
         EXPECT_EQ(said.find(shortName) != std::string::npos, !c.hint.empty()) << said;
         // A refusal leaves nothing open behind it.
         EXPECT_EQ(DescriptorCount(), descriptors);
@@ -496,32 +511,74 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
     ::close(holder);
 }
 
-// A user outside the group that owns the device is told how to get in.
-TEST(SerialPortOpenErrors, PermissionDeniedHintsAtTheDialoutGroup)
+// The advice for a device the user may not open follows the facts: join
+// the group; log in again, once joined; or the device is root's only.
+TEST(SerialPortOpenErrors, PermissionAdviceFitsTheCase)
+{
+    using platform::posix::AccessFacts;
+    struct Case {
+        AccessFacts facts;
+        std::string brief, inRemedy;
+    };
+    const Case cases[] = {
+        {{0660, true, "dialout", false, false}, "permission denied; join group dialout", "usermod -aG dialout"},
+        {{0660, true, "dialout", true, false}, "permission denied; log in again", "log out and in again"},
+        {{0600, false, "root", false, false}, "permission denied; only root may open it", "udev rule"},
+        // In the group and holding it, yet refused: no advice to join.
+        {{0660, true, "dialout", true, true}, "permission denied; check its permissions", "access control"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.brief);
+        const auto advice = platform::posix::PermissionAdvice(c.facts);
+        EXPECT_EQ(advice.brief, c.brief);
+        EXPECT_NE(advice.remedy.find(c.inRemedy), std::string::npos) << advice.remedy;
+        EXPECT_LE(("COM24: " + advice.brief).size(), CommError::kHintLimit);
+    }
+}
+
+// The facts are the system's own: a user outside the device's group is told
+// to join it, and a device only its owner may open is said to be root's.
+TEST(SerialPortOpenErrors, PermissionDeniedReadsTheDevicesGroupAndMode)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to become another user";
-    Pty pty;
-    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0600), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Nobody: not the owner of the pty, and in no group that may open it.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        MainQueue queue;
-        PosixSerialPort port(
-            queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
-            platform::posix::SerialPlaces{"/sys", "/nonexistent"});
-        port.SetCommName("COM5");
-        testing::internal::CaptureStderr();
-        const std::string hint = HintOf([&] { ::Open(port, queue); });
-        testing::internal::GetCapturedStderr();
-        ::_exit(hint == "COM5: permission denied; add your user to the dialout group" ? 0 : 1);
+    struct Case {
+        mode_t mode;
+        std::string expected;
+    };
+    // The pty belongs to root and its group (tty), which nobody is not in.
+    const group* tty = ::getgrnam("tty");
+    ASSERT_NE(tty, nullptr);
+    const std::string ttyGroup = tty->gr_name;
+    const Case cases[] = {
+        {0600, "COM5: permission denied; only root may open it"},
+        {0660, "COM5: permission denied; join group " + ttyGroup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Pty pty;
+        ASSERT_EQ(::chown(pty.SlavePath().c_str(), 0, tty->gr_gid), 0);
+        ASSERT_EQ(::chmod(pty.SlavePath().c_str(), c.mode), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Nobody: not the owner of the pty, and in no group that may open it.
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            MainQueue queue;
+            PosixSerialPort port(
+                queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
+                platform::posix::SerialPlaces{"/sys", "/nonexistent"});
+            port.SetCommName("COM5");
+            testing::internal::CaptureStderr();
+            const std::string hint = HintOf([&] { Open(port, queue); });
+            testing::internal::GetCapturedStderr();
+            ::_exit(hint == c.expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another hint, 2: could not become nobody";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another hint, 2: could not become nobody";
 }
 
 // Only what the kernel lists as a terminal is opened, and the check comes

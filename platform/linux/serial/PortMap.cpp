@@ -300,6 +300,36 @@ std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::
     return map;
 }
 
+std::optional<FolderProblem> PortsFolderProblem(const std::string& folder, unsigned user)
+{
+    const std::string name = "'" + fs::path(folder).filename().string() + "'";
+    // Two of the window's status lines at most: the full path is in the detail.
+    const std::string shown = name.size() <= 14 ? name : std::string("of SETTOOL_PORTS");
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return FolderProblem{"Ports folder " + shown + " does not exist",
+                             "The ports folder " + folder + " (SETTOOL_PORTS) does not exist: make it and link the "
+                                 "receiver's device in it as COMn, or unset SETTOOL_PORTS to use the serial ports "
+                                 "the system has"};
+    if (!S_ISDIR(info.st_mode))
+        return FolderProblem{"Ports folder " + shown + " is no folder",
+                             "SETTOOL_PORTS names " + folder + ", which is not a folder: name a folder of your own, "
+                                 "such as ~/ports, or unset SETTOOL_PORTS"};
+    if (auto refusal = PortsFolderRefusal(folder, user))
+        return FolderProblem{"Ports folder " + shown + " is not used",
+                             "The ports folder " + folder + " (SETTOOL_PORTS) is not used: " + *refusal +
+                                 "; name a folder of your own, such as ~/ports"};
+    return std::nullopt;
+}
+
+std::optional<FolderProblem> PortsFolderProblem()
+{
+    const char* folder = std::getenv("SETTOOL_PORTS");
+    if (!folder || !*folder)
+        return std::nullopt;
+    return PortsFolderProblem(folder, ::geteuid());
+}
+
 std::vector<PortMapEntry> CurrentPortMap()
 {
     const char* folder = std::getenv("SETTOOL_PORTS");

@@ -66,6 +66,16 @@ private:
 std::vector<PortMapEntry> AutomaticPortMap(PortNumberMemory& memory, const std::string& devRoot = "/dev",
                                            const std::string& sysRoot = "/sys");
 
+// Why the SETTOOL_PORTS folder, when it is set, gives no ports at all: it
+// is missing, no folder, or refused. For the operator, in a few words (the
+// status line) and in full.
+struct FolderProblem {
+    std::string brief;
+    std::string detail;
+};
+std::optional<FolderProblem> PortsFolderProblem();
+std::optional<FolderProblem> PortsFolderProblem(const std::string& folder, unsigned user);
+
 // SETTOOL_PORTS when set and non-empty, else the automatic map with the
 // process's memory.
 std::vector<PortMapEntry> CurrentPortMap();

@@ -16,8 +16,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -45,8 +48,9 @@ std::string PortName(const std::string& commName)
 bool MeansMissing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR; }
 
 // Why a port that exists was not used, for the operator: one line on
-// standard error and the error's hint (which the window may show). Once per
-// port on stderr is enough: the scan retries every port on each ReConnect.
+// standard error, the error's detail (the same words) and its hint (which
+// the window's status line shows). Once per port on stderr is enough: the
+// scan retries every port on each ReConnect.
 struct Refusal {
     std::string reason; // the whole reason, for the error and the stderr line
     std::string brief; // the same in a few words, for the hint
@@ -58,16 +62,16 @@ CommError Refuse(const std::string& portName, const std::string& device, const R
 {
     static std::mutex mutex;
     static std::set<std::string> told;
+    const std::string detail = portName + " (" + device + "): " + r.reason + "; " + r.remedy;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (told.insert(portName).second) {
-            std::fprintf(stderr, "settool: cannot open %s (%s): %s; %s\n", portName.c_str(), device.c_str(),
-                         r.reason.c_str(), r.remedy.c_str());
+            std::fprintf(stderr, "settool: cannot open %s\n", detail.c_str());
             std::fflush(stderr);
         }
     }
     return CommError("Cannot open " + portName + " (" + device + "): " + r.reason,
-                     portName + ": " + r.brief + "; " + r.briefRemedy);
+                     FitHint(portName, r.brief, r.briefRemedy), detail);
 }
 
 // A name that leads nowhere is a port that does not exist: nothing to tell.
@@ -76,25 +80,65 @@ CommError Missing(const std::string& portName, const std::string& device, int er
     return CommError("Cannot open " + portName + " (" + device + "): " + Reason(error));
 }
 
-const char* kGroupRemedy = "add your user to the dialout group (sudo usermod -aG dialout $USER) and log in again";
-const char* kGroupBrief = "add your user to the dialout group";
 const char* kBusyRemedy = "close the other program that is using the port";
-const char* kBusyBrief = "close the program that uses it";
 const char* kMapRemedy = "check that the port map points at a serial device";
-const char* kMapBrief = "check what the port name leads to";
+const char* kMapBrief = "check the port map";
 
-// The refusal that goes with a failed system call.
-Refusal ByErrno(int error)
+// What the system says of the user and the device's group, for the advice
+// on a refused open.
+AccessFacts FactsOf(const struct stat& device)
+{
+    AccessFacts facts;
+    facts.deviceMode = device.st_mode & 07777;
+    facts.groupMayOpen = (device.st_mode & S_IRGRP) && (device.st_mode & S_IWGRP);
+    std::vector<char> buffer(16384);
+    group grp {};
+    group* found = nullptr;
+    if (::getgrgid_r(device.st_gid, &grp, buffer.data(), buffer.size(), &found) == 0 && found)
+        facts.group = found->gr_name;
+    else
+        facts.group = std::to_string(device.st_gid);
+    std::vector<char> userBuffer(16384);
+    passwd pw {};
+    passwd* me = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, userBuffer.data(), userBuffer.size(), &me) == 0 && me) {
+        facts.userInGroup = me->pw_gid == device.st_gid;
+        for (char** member = found ? found->gr_mem : nullptr; member && *member && !facts.userInGroup; ++member)
+            facts.userInGroup = std::strcmp(*member, me->pw_name) == 0;
+    }
+    facts.loginHasGroup = ::getegid() == device.st_gid;
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0 && !facts.loginHasGroup) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, groups.data());
+        for (int i = 0; i < got && !facts.loginHasGroup; ++i)
+            facts.loginHasGroup = groups[static_cast<std::size_t>(i)] == device.st_gid;
+    }
+    facts.userInGroup = facts.userInGroup || facts.loginHasGroup;
+    return facts;
+}
+
+Refusal Denied(const AccessFacts& facts)
+{
+    const Advice a = PermissionAdvice(facts);
+    return {a.reason, a.brief, a.remedy, a.briefRemedy};
+}
+
+// The refusal that goes with a failed system call; `device` is what the
+// name led to, where it was looked at.
+Refusal ByErrno(int error, const struct stat* device = nullptr)
 {
     const std::string text = Reason(error);
+    if ((error == EACCES || error == EPERM) && device)
+        return Denied(FactsOf(*device));
     if (error == EACCES || error == EPERM)
-        return {text, "permission denied", kGroupRemedy, kGroupBrief};
+        return {text, "permission denied", "check the permissions of the folders on the way to the device",
+                "check the folders' permissions"};
     if (error == EBUSY || error == EWOULDBLOCK)
         return {"the port is in use by another program (" + text + ")", "in use by another program", kBusyRemedy,
-                kBusyBrief};
+                "close it"};
     if (error == EIO)
-        return {text, "the device does not answer (input/output error)", "unplug the adapter and plug it in again",
-                "unplug the adapter and plug it in again"};
+        return {text, "the device does not answer", "unplug the adapter and plug it in again", "replug it"};
     std::string brief = text;
     if (!brief.empty())
         brief[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(brief[0])));
@@ -111,14 +155,14 @@ Refusal NotATerminal(bool characterDevice)
 Refusal HeldBy(const LockHolder& holder, const std::string& lockPath)
 {
     if (holder.kind == LockHolder::Kind::Process) {
-        const std::string who = (holder.program.empty() ? std::string("another program") : holder.program) +
-            " (process " + std::to_string(holder.pid) + ")";
-        return {"the port is in use by " + who + ", which holds its lock file " + lockPath, "in use by " + who,
-                "close " + who, "close that program"};
+        const std::string program = holder.program.empty() ? std::string("another program") : holder.program;
+        const std::string who = program + " (process " + std::to_string(holder.pid) + ")";
+        return {"the port is in use by " + who + ", which holds its lock file " + lockPath,
+                "in use by " + program + " (pid " + std::to_string(holder.pid) + ")", "close " + who, "close it"};
     }
     return {"its lock file " + lockPath + " cannot be read (" + holder.why + "), so the port counts as in use",
-            "its lock file " + lockPath + " cannot be read, so it counts as in use",
-            "remove the lock file if no program uses the port", "remove the lock file if no program uses the port"};
+            "lock file unreadable, counts as in use", "remove the lock file if no program uses the port",
+            "remove it if unused"};
 }
 
 void CloseQuietly(int fd)
@@ -328,8 +372,10 @@ public:
     PosixSystem(PosixSerialPort::Poster post, PosixSerialPort::Resolver resolve, SerialPlaces places)
         : post_(std::move(post)), resolve_(std::move(resolve)), places_(std::move(places))
     {
-        if (!resolve_)
+        if (!resolve_) {
+            ownMap_ = true;
             resolve_ = [](const std::string& name) { return DevicePathForCommName(name); };
+        }
     }
 
     void Post(std::function<void()> closure) override
@@ -345,6 +391,7 @@ private:
     PosixSerialPort::Poster post_;
     PosixSerialPort::Resolver resolve_;
     SerialPlaces places_;
+    bool ownMap_ = false; // the program's port map, not a resolver of the caller's
 };
 
 std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commName,
@@ -352,8 +399,15 @@ std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commNam
 {
     const std::string portName = PortName(commName);
     const std::optional<std::string> device = resolve_(commName);
-    if (!device)
+    if (!device) {
+        // Every port is missing when the map's folder is: that is worth
+        // telling, where the absence of one port is not.
+        if (ownMap_)
+            if (const auto problem = PortsFolderProblem())
+                throw CommError("Cannot open " + portName + ": the port does not exist", problem->brief,
+                                problem->detail);
         throw CommError("Cannot open " + portName + ": the port does not exist");
+    }
     const std::string prefix = "Cannot open " + portName + " (" + *device + "): ";
 
     // What the name leads to is looked at before it is opened: opening a
@@ -399,7 +453,7 @@ std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commNam
         const int error = errno;
         if (MeansMissing(error))
             throw Missing(portName, *device, error);
-        throw Refuse(portName, *device, ByErrno(error));
+        throw Refuse(portName, *device, ByErrno(error, &info));
     }
     if (!::isatty(fd)) {
         CloseQuietly(fd);
@@ -434,6 +488,34 @@ std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commNam
 PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve, SerialPlaces places)
     : SerialEngine(std::make_shared<PosixSystem>(std::move(post), std::move(resolve), std::move(places)))
 {
+}
+
+Advice PermissionAdvice(const AccessFacts& f)
+{
+    const std::string mode = [&] {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", f.deviceMode);
+        return std::string(text);
+    }();
+    if (!f.groupMayOpen)
+        return {"permission denied: only its owner may open it (mode " + mode + ", group " + f.group + ")",
+                "permission denied; only root may open it",
+                "install the udev rule that gives serial adapters to the dialout group (60-settool-receiver.rules) "
+                "and plug the adapter in again",
+                "see the udev rule"};
+    if (!f.userInGroup)
+        return {"permission denied: the device belongs to the " + f.group + " group, and you are not in it",
+                "permission denied; join group " + f.group,
+                "add your user to the " + f.group + " group (sudo usermod -aG " + f.group + " $USER) and log in again",
+                ""};
+    if (!f.loginHasGroup)
+        return {"permission denied: you are in the " + f.group + " group, but this login began before you joined it",
+                "permission denied; log in again", "log out and in again, so that the login has the " + f.group +
+                    " group",
+                ""};
+    return {"permission denied, though this login has the " + f.group + " group (mode " + mode + ")",
+            "permission denied; check its permissions", "check the device's permissions and access control lists",
+            ""};
 }
 
 void LetOutputLeave(const OutputWait& wait, std::chrono::steady_clock::time_point lastWrite)

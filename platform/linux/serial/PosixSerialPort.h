@@ -31,6 +31,23 @@ public:
     explicit PosixSerialPort(Poster post, Resolver resolve = {}, SerialPlaces places = {});
 };
 
+// What decides the advice for a device the user may not open.
+struct AccessFacts {
+    unsigned deviceMode = 0; // permission bits
+    bool groupMayOpen = false; // the device's group may read and write it
+    std::string group; // its name, or its number when it has none
+    bool userInGroup = false; // by the group database
+    bool loginHasGroup = false; // this process holds the group now
+};
+struct Advice {
+    std::string reason; // the whole reason, for standard error and the detail
+    std::string brief; // for the status line
+    std::string remedy; // for standard error and the detail
+    std::string briefRemedy; // for the status line, where there is room
+};
+// Join the group; log in again; or the device is root's only.
+Advice PermissionAdvice(const AccessFacts& facts);
+
 // How long a close lets what the driver holds leave the line: until the
 // driver's queue is empty and the transmitter's own buffer has had time to
 // go out (10 ms: 128 bytes at 128000 baud), never past kLeaveLimit after the

@@ -28,7 +28,8 @@ void FakeSerialPort::StartComm()
     portsTried.push_back(n);
     std::optional<CommError> failure;
     if (const auto refused = refusedPorts.find(n); refused != refusedPorts.end())
-        failure.emplace("Cannot open " + name_ + ": Permission denied", refused->second);
+        failure.emplace("Cannot open " + name_ + ": Permission denied", refused->second,
+                        refusedDetails.count(n) ? refusedDetails.at(n) : std::string());
     else if (!existingPorts.count(n))
         failure.emplace("Cannot open " + name_ + ": No such file or directory");
     opening_ = true;

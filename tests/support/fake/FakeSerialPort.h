@@ -33,6 +33,7 @@ public:
     std::set<int> existingPorts;
     // Ports that exist but refuse to open, with the operator's hint.
     std::map<int, std::string> refusedPorts;
+    std::map<int, std::string> refusedDetails; // the hint in full, where a test gives one
     // How long the open of a port takes before its outcome arrives (0 when
     // not listed); a port in `stalledPorts` never finishes opening.
     std::map<int, unsigned> openDelayMs;

@@ -27,7 +27,10 @@ public:
     bool Visible() const override { return shown; }
     void SetCaption(const std::string& t) override { caption = t; }
     std::string Caption() const override { return caption; }
+    void SetDescription(const std::string& t) override { description = t; }
+    std::string Description() const override { return description; }
     std::string caption = style.text;
+    std::string description;
 };
 
 class FakeEdit final : public Edit, public FakeControlBase {

@@ -326,6 +326,7 @@ std::string Probe::StateText()
             case Kind::Label: {
                 const auto& label = static_cast<const ui::Label&>(*e.control);
                 Key(out, "text", label.Caption());
+                Key(out, "description", label.Description());
                 Key(out, "visible", label.Visible());
                 Key(out, "tag", label.Tag());
                 break;
