@@ -28,12 +28,18 @@
 // most about 55 chunks a second (each at least one byte, 78 us, plus 18 ms
 // of silence). The program's longest stretch without handling events is
 // the setting sequence, about 800 ms: some 45 chunks or 10 kB. The reader
-// therefore reads on until 1,024 chunks or 1 MiB wait, whichever comes
-// first: 18 s of the busiest chunked line, or 80 s of a line that never
+// therefore reads on until 1,024 chunks or 256 KiB wait, whichever comes
+// first: 18 s of the busiest chunked line, or 20 s of a line that never
 // pauses. Only past that does it stop reading, so that a device faster than
 // any real line (a pseudo-terminal has no baud rate) is held back by the
-// system's buffers, and the program's memory stays near 1 MiB plus the
-// chunks' bookkeeping. No chunk is ever dropped to make room.
+// system's buffers, the program's memory stays bounded, and what waits is
+// never more than the main thread handles in well under a second (the
+// window, a close and SIGTERM wait for none of it, below). No chunk is ever
+// dropped to make room.
+//
+// Turns. The main thread takes the waiting chunks 8 at a time, each turn an
+// event of its own queued behind whatever came meanwhile, so a click, a
+// timer or a close never waits for the whole backlog.
 //
 // Stopping. After StopComm returns, no handler of that opening runs again,
 // whatever is still waiting in the main thread's queue.

@@ -54,14 +54,21 @@ struct SerialEngine::Opening {
     bool writeFailed = false; // the line is gone: later blocks are dropped
     Clock::time_point lastWrite{};
 
-    // Chunks posted to the main thread and not yet handled (or dropped).
+    // Chunks read and not yet handled (or dropped), in order; the loss of
+    // the line, when it came, is the last entry.
+    struct Delivery {
+        Bytes bytes;
+        bool lost = false;
+    };
+    std::deque<Delivery> inbox;
     std::size_t waitingChunks = 0;
     std::size_t waitingBytes = 0;
+    bool turnPosted = false; // a Turn is in the main thread's queue
 };
 
 // What the engine's background threads share with it, and outlives it when
 // an opener is stuck in the system.
-struct SerialEngine::Shared {
+struct SerialEngine::Shared : std::enable_shared_from_this<Shared> {
     explicit Shared(std::shared_ptr<SerialSystem> s) : system(std::move(s)) {}
 
     std::shared_ptr<SerialSystem> system;
@@ -130,6 +137,10 @@ struct SerialEngine::Shared {
     static void Close(Opening& o);
     void StartClosing(const std::shared_ptr<Opening>& o);
     void ReadLoop(const std::shared_ptr<Opening>& o);
+    // Reader: queues a chunk (or the loss) and makes sure a Turn will run.
+    void Hand(const std::shared_ptr<Opening>& o, Opening::Delivery delivery);
+    // Main thread: hands the next few waiting chunks to the program.
+    void Turn(const std::shared_ptr<Opening>& o);
     static void WriteLoop(const std::shared_ptr<Opening>& o);
 };
 
@@ -279,6 +290,65 @@ void SerialEngine::Shared::Close(Opening& opening)
 
 // ---------------------------------------------------------------- reading
 
+void SerialEngine::Shared::Hand(const std::shared_ptr<Opening>& o, Opening::Delivery delivery)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> hold(o->mutex);
+        if (!delivery.lost) {
+            ++o->waitingChunks;
+            o->waitingBytes += delivery.bytes.size();
+        }
+        o->inbox.push_back(std::move(delivery));
+        post = !o->turnPosted;
+        o->turnPosted = true;
+    }
+    if (post)
+        Post([self = shared_from_this(), o] { self->Turn(o); });
+}
+
+void SerialEngine::Shared::Turn(const std::shared_ptr<Opening>& o)
+{
+    // However the turn ends, a handler's throw included, what is still
+    // waiting gets a turn of its own, after the events that came meanwhile.
+    struct Next {
+        Shared& shared;
+        const std::shared_ptr<Opening>& o;
+        ~Next()
+        {
+            bool again = false;
+            {
+                std::lock_guard<std::mutex> hold(o->mutex);
+                again = !o->inbox.empty();
+                o->turnPosted = again;
+            }
+            if (again)
+                shared.Post([self = shared.shared_from_this(), o = o] { self->Turn(o); });
+        }
+    } next{*this, o};
+    for (std::size_t handled = 0; handled < kChunksPerTurn; ++handled) {
+        Opening::Delivery d;
+        {
+            std::lock_guard<std::mutex> hold(o->mutex);
+            if (o->inbox.empty())
+                return;
+            if (!o->live) {
+                // A stopped opening's chunks are dropped, all at once.
+                o->inbox.clear();
+                o->waitingChunks = o->waitingBytes = 0;
+                o->changed.notify_all();
+                return;
+            }
+            d = std::move(o->inbox.front());
+            o->inbox.pop_front();
+        }
+        if (d.lost)
+            SerialEngine::ReportLost(*o);
+        else
+            SerialEngine::Deliver(*o, d.bytes.data(), d.bytes.size());
+    }
+}
+
 void SerialEngine::Shared::ReadLoop(const std::shared_ptr<Opening>& o)
 {
     SerialLine& line = *o->line;
@@ -290,14 +360,9 @@ void SerialEngine::Shared::ReadLoop(const std::shared_ptr<Opening>& o)
     auto complete = [&] {
         if (chunk.empty())
             return;
-        {
-            std::lock_guard<std::mutex> hold(o->mutex);
-            ++o->waitingChunks;
-            o->waitingBytes += chunk.size();
-        }
         // Exactly its size: a thousand waiting chunks of a few bytes each
         // must not each hold a full chunk's buffer.
-        Post([o, bytes = Bytes(chunk.begin(), chunk.end())] { SerialEngine::Deliver(*o, bytes.data(), bytes.size()); });
+        Hand(o, Opening::Delivery{Bytes(chunk.begin(), chunk.end())});
         chunk.clear();
     };
     // Waits while the main thread has more waiting than a real line could
@@ -312,7 +377,7 @@ void SerialEngine::Shared::ReadLoop(const std::shared_ptr<Opening>& o)
     auto lost = [&] {
         // Bytes that arrived before the loss still reach the program first.
         complete();
-        Post([o] { SerialEngine::ReportLost(*o); });
+        Hand(o, Opening::Delivery{{}, true});
     };
 
     for (;;) {
@@ -503,8 +568,9 @@ void SerialEngine::Deliver(Opening& o, const std::uint8_t* data, std::size_t len
         {
             {
                 std::lock_guard<std::mutex> hold(o.mutex);
-                --o.waitingChunks;
-                o.waitingBytes -= length;
+                // A stop during the handler may have dropped the count.
+                o.waitingChunks -= std::min<std::size_t>(o.waitingChunks, 1);
+                o.waitingBytes -= std::min(o.waitingBytes, length);
             }
             o.changed.notify_all();
         }

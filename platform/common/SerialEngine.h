@@ -32,7 +32,11 @@ inline constexpr unsigned kBaudRate = 128000;
 inline constexpr std::chrono::milliseconds kSilence{18};
 inline constexpr std::size_t kMaxChunk = 2048;
 inline constexpr std::size_t kMaxWaitingChunks = 1024;
-inline constexpr std::size_t kMaxWaitingBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxWaitingBytes = std::size_t{256} << 10;
+// The main thread takes the waiting chunks this many at a time, each turn
+// a posted event of its own, so that its other events (a click, a timer, a
+// close) never wait behind a long backlog.
+inline constexpr std::size_t kChunksPerTurn = 8;
 // How long a stop lets the queued blocks go out before closing anyway.
 inline constexpr std::chrono::milliseconds kDrainLimit{500};
 // How long what the driver holds may take to leave the line before the old

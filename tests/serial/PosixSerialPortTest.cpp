@@ -261,7 +261,6 @@ TEST_F(SerialPortTest, SenderFasterThanAnyLineIsHeldBackAtTheBoundAndNothingIsLo
     Bytes sent = FillLine(pty, next);
     EXPECT_GE(sent.size(), serial::kMaxWaitingBytes);
     EXPECT_LT(sent.size(), 2 * serial::kMaxWaitingBytes);
-    EXPECT_LE(queue.Pending(), serial::kMaxWaitingChunks);
 
     // Handling the chunks lets the reader go on, and the line takes more.
     const std::size_t before = sent.size();
@@ -279,6 +278,38 @@ TEST_F(SerialPortTest, SenderFasterThanAnyLineIsHeldBackAtTheBoundAndNothingIsLo
         joined.insert(joined.end(), c.begin(), c.end());
     }
     EXPECT_TRUE(joined == sent) << joined.size() << " bytes arrived of " << sent.size();
+}
+
+// A backlog reaches the program a few chunks per event, each event queued
+// behind whatever came meanwhile: a click or a close never waits for all of
+// it.
+TEST_F(SerialPortTest, ABacklogIsHandedOverAFewChunksAtATime)
+{
+    Open();
+    constexpr std::size_t kChunks = 20;
+    pty.Send(Bytes(kChunks * serial::kMaxChunk, 0x42));
+    // Until the reader has taken all of it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int left = 0;
+        if (::ioctl(pty.Master(), TIOCOUTQ, &left) == 0 && left == 0)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::size_t> perEvent;
+    while (rec.chunks.size() < kChunks && perEvent.size() < 2 * kChunks) {
+        const std::size_t before = rec.chunks.size();
+        if (!queue.RunOne())
+            std::this_thread::sleep_for(1ms);
+        else
+            perEvent.push_back(rec.chunks.size() - before);
+    }
+    EXPECT_EQ(rec.Received(), kChunks * serial::kMaxChunk);
+    ASSERT_FALSE(perEvent.empty());
+    EXPECT_EQ(perEvent.front(), serial::kChunksPerTurn) << "the first event with the whole backlog waiting";
+    for (const auto n : perEvent)
+        EXPECT_LE(n, serial::kChunksPerTurn);
 }
 
 // The reader waiting for room must not keep the port from stopping.

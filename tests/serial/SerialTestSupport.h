@@ -119,6 +119,21 @@ public:
         return queue_.size();
     }
 
+    // One event, as one turn of an event loop handles it; false when none.
+    bool RunOne()
+    {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty())
+                return false;
+            f = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        f();
+        return true;
+    }
+
     void RunPending()
     {
         for (;;) {
