@@ -5,8 +5,10 @@
 #include "platform/linux/serial/PortMap.h"
 #include "platform/linux/serial/PortWatch.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 using namespace serialtest;
@@ -32,6 +34,46 @@ std::vector<int> Arrivals(PortEventSource& source)
     if (::poll(&p, 1, 0) != 1)
         return {};
     return source.TakeArrivals();
+}
+
+// Arrivals, with what the source said on stderr meanwhile. A source that
+// gives up is a failure of the test, not an exception out of it, so that the
+// capture ends either way.
+struct Heard {
+    std::vector<int> ports;
+    std::string said;
+};
+Heard ArrivalsAndLines(PortEventSource& source)
+{
+    Heard heard;
+    testing::internal::CaptureStderr();
+    try {
+        heard.ports = Arrivals(source);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the source gave up: " << e.what();
+    }
+    heard.said = testing::internal::GetCapturedStderr();
+    return heard;
+}
+
+// One line of the program's own on stderr, saying `words` about `folder`.
+testing::AssertionResult OneLine(const std::string& said, const fs::path& folder, const std::string& words)
+{
+    if (std::count(said.begin(), said.end(), '\n') == 1 && said.rfind("settool: ", 0) == 0 &&
+        said.find(folder.string()) != std::string::npos && said.find(words) != std::string::npos)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "not one line saying \"" << words << "\": \"" << said << "\"";
+}
+
+// The watches an inotify descriptor holds, as the kernel lists them: a
+// source that leaves one behind at every move grows without bound.
+int WatchCount(int fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    int count = 0;
+    for (std::string line; std::getline(info, line);)
+        count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+    return count;
 }
 
 // A machine's /dev: adapters plugged into sockets (by-path links) and pulled.
@@ -93,18 +135,143 @@ TEST(PortsFolderWatch, NewComEntriesCreatedOrMovedInAreReportedOthersIgnored)
     EXPECT_EQ(Arrivals(*source), (std::vector<int>{7}));
 }
 
-TEST(PortsFolderWatch, MissingFolderFailsToSetUpAndARemovedOneEndsTheWatch)
+TEST(PortsFolderWatch, MissingFolderFailsToSetUp)
 {
     TempDir dir;
     EXPECT_THROW(WatchPortsFolder(dir.Path() + "/absent"), std::system_error);
+}
 
-    const fs::path d = fs::path(dir.Path()) / "ports";
-    fs::create_directory(d);
-    auto source = WatchPortsFolder(d.string());
-    fs::remove(d);
-    pollfd p{source->Fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 1);
-    EXPECT_THROW(source->TakeArrivals(), std::system_error);
+// Removed, the folder is waited for from the nearest folder above it that is
+// left; made again, it is watched again, and what is in it by then counts as
+// plugged in, since nothing of it could be heard meanwhile.
+TEST(PortsFolderWatch, FolderMadeAgainIsWatchedAgainAndItsEntriesCountAsArrived)
+{
+    struct Case {
+        const char* what;
+        const char* removed; // below the scratch folder
+        bool lookAtEachStep; // the folders above it made one at a time, the source looking in between
+    };
+    const Case cases[] = {
+        {"the folder itself", "a/b/ports", false},
+        {"two folders above it, made again in one go", "a", false},
+        {"two folders above it, made again one at a time", "a", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = dir.Path();
+        const fs::path ports = root / "a/b/ports";
+        fs::create_directories(ports);
+        fs::create_symlink("/dev/null", ports / "COM1");
+        auto source = WatchPortsFolder(ports.string());
+
+        fs::remove_all(root / c.removed);
+        Heard heard = ArrivalsAndLines(*source);
+        EXPECT_TRUE(heard.ports.empty());
+        EXPECT_TRUE(OneLine(heard.said, ports, "is gone"));
+        EXPECT_EQ(WatchCount(source->Fd()), 1);
+
+        if (c.lookAtEachStep) {
+            for (const char* step : {"a", "a/b"}) {
+                fs::create_directory(root / step);
+                heard = ArrivalsAndLines(*source);
+                EXPECT_TRUE(heard.ports.empty()) << step;
+                EXPECT_EQ(heard.said, "") << step;
+            }
+        }
+        fs::create_directories(ports);
+        for (const char* name : {"COM12", "notes.txt", "COM4"})
+            fs::create_symlink("/dev/null", ports / name);
+        heard = ArrivalsAndLines(*source);
+        EXPECT_EQ(heard.ports, (std::vector<int>{4, 12}));
+        EXPECT_TRUE(OneLine(heard.said, ports, "is back"));
+
+        fs::create_symlink("/dev/null", ports / "COM7");
+        heard = ArrivalsAndLines(*source);
+        EXPECT_EQ(heard.ports, (std::vector<int>{7}));
+        EXPECT_EQ(heard.said, "");
+        EXPECT_EQ(WatchCount(source->Fd()), 1);
+    }
+}
+
+// Moved away, the folder is no longer the ports folder: what is made in it
+// there is no port, and it counts again once it is moved back.
+TEST(PortsFolderWatch, FolderMovedAwayIsNotWatchedThereAndCountsAgainWhenMovedBack)
+{
+    TempDir dir;
+    const fs::path ports = fs::path(dir.Path()) / "ports";
+    const fs::path away = fs::path(dir.Path()) / "ports.old";
+    fs::create_directory(ports);
+    fs::create_symlink("/dev/null", ports / "COM1");
+    auto source = WatchPortsFolder(ports.string());
+
+    fs::rename(ports, away);
+    Heard heard = ArrivalsAndLines(*source);
+    EXPECT_TRUE(heard.ports.empty());
+    EXPECT_TRUE(OneLine(heard.said, ports, "is gone"));
+    fs::create_symlink("/dev/null", away / "COM2");
+    heard = ArrivalsAndLines(*source);
+    EXPECT_TRUE(heard.ports.empty());
+    EXPECT_EQ(heard.said, "");
+
+    fs::rename(away, ports);
+    heard = ArrivalsAndLines(*source);
+    EXPECT_EQ(heard.ports, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(OneLine(heard.said, ports, "is back"));
+    fs::create_symlink("/dev/null", ports / "COM3");
+    EXPECT_EQ(Arrivals(*source), (std::vector<int>{3}));
+}
+
+// A folder that comes back writable by others is held to the rule the
+// folder is checked by at start: its entries are not heard until it is put
+// right or replaced by one that passes.
+TEST(PortsFolderWatch, FolderBackWritableByOthersIsRefusedUntilAGoodOneIsThere)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> putRight;
+        std::vector<int> arrived;
+    };
+    const Case cases[] = {
+        {"replaced by a folder of the user's own",
+         [](const fs::path& ports) {
+             fs::remove_all(ports);
+             fs::create_directory(ports);
+             ASSERT_EQ(::chmod(ports.c_str(), 0755), 0);
+             fs::create_symlink("/dev/null", ports / "COM8");
+         },
+         {8}},
+        {"its mode put right", [](const fs::path& ports) { ASSERT_EQ(::chmod(ports.c_str(), 0700), 0); }, {5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path ports = fs::path(dir.Path()) / "ports";
+        fs::create_directory(ports);
+        auto source = WatchPortsFolder(ports.string());
+        fs::remove(ports);
+        EXPECT_TRUE(ArrivalsAndLines(*source).ports.empty());
+
+        fs::create_directory(ports);
+        ASSERT_EQ(::chmod(ports.c_str(), 0777), 0);
+        fs::create_symlink("/dev/null", ports / "COM5");
+        Heard heard = ArrivalsAndLines(*source);
+        EXPECT_TRUE(heard.ports.empty());
+        EXPECT_TRUE(OneLine(heard.said, ports, "others can write to it"));
+        // Still refused: nothing heard, and nothing said again.
+        fs::create_symlink("/dev/null", ports / "COM6");
+        heard = ArrivalsAndLines(*source);
+        EXPECT_TRUE(heard.ports.empty());
+        EXPECT_EQ(heard.said, "");
+
+        c.putRight(ports);
+        heard = ArrivalsAndLines(*source);
+        EXPECT_EQ(heard.ports, c.arrived);
+        EXPECT_TRUE(OneLine(heard.said, ports, "is back"));
+        fs::create_symlink("/dev/null", ports / "COM9");
+        EXPECT_EQ(Arrivals(*source), (std::vector<int>{9}));
+        EXPECT_EQ(WatchCount(source->Fd()), 1);
+    }
 }
 
 TEST(PortNumberMemory, AdapterBackInItsSocketGetsItsNumberAndTheOthersKeepTheirs)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <linux/netlink.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::posix {
@@ -62,6 +64,7 @@ private:
 
 // One inotify event, name included, as read from the descriptor.
 struct FolderEvent {
+    int wd;
     std::uint32_t mask;
     std::string name;
 };
@@ -92,19 +95,26 @@ std::vector<FolderEvent> ReadFolderEvents(int fd, const std::string& what)
             if (header.len > size - nameStart)
                 break;
             const char* name = buffer + nameStart;
-            events.push_back({header.mask, std::string(name, ::strnlen(name, header.len))});
+            events.push_back({header.wd, header.mask, std::string(name, ::strnlen(name, header.len))});
             offset = nameStart + header.len;
         }
     }
     return events;
 }
 
-// An inotify descriptor watching the folder; the caller owns it.
-int WatchFolder(const std::string& folder, std::uint32_t mask, const std::string& what)
+// An inotify descriptor with no watch yet; the caller owns it.
+int NewInotify(const std::string& what)
 {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         throw SystemError(errno, "cannot watch " + what);
+    return fd;
+}
+
+// An inotify descriptor watching the folder; the caller owns it.
+int WatchFolder(const std::string& folder, std::uint32_t mask, const std::string& what)
+{
+    const int fd = NewInotify(what);
     if (::inotify_add_watch(fd, folder.c_str(), mask | IN_ONLYDIR) < 0) {
         const int error = errno;
         ::close(fd);
@@ -121,12 +131,40 @@ void ThrowIfWatchEnded(const FolderEvent& event, const std::string& what)
         throw SystemError(ENOENT, what + " is gone");
 }
 
+void Say(const std::string& line)
+{
+    std::fprintf(stderr, "settool: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Why a watch could not be placed when the path is simply not (or not yet)
+// a folder this process may watch; anything else is inotify itself failing
+// (out of watches, of memory), and waiting will not mend it.
+bool NotThere(int error) { return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP; }
+
+// The ports folder and, while it is away, the folder above it that is
+// waited on use the one mask: the same watch may serve as either.
+constexpr std::uint32_t kPortsFolderMask =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The watched folder itself is no longer where the path leads. A folder
+// moved keeps its watch, but entries made in it there are not ports.
+constexpr std::uint32_t kWatchEnded = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
 class PortsFolderSource final : public PortEventSource {
 public:
     explicit PortsFolderSource(std::string folder)
-        : folder_(std::move(folder)), what_("the ports folder " + folder_),
-          fd_(WatchFolder(folder_, IN_CREATE | IN_MOVED_TO, what_))
+        : folder_(std::move(folder)), what_("the ports folder " + folder_), above_(FoldersAbove(folder_)),
+          fd_(NewInotify(what_))
     {
+        wd_ = ::inotify_add_watch(fd_.Get(), folder_.c_str(), kPortsFolderMask);
+        if (wd_ < 0)
+            throw SystemError(errno, "cannot watch " + what_);
     }
     int Fd() const override { return fd_.Get(); }
     std::string What() const override { return what_; }
@@ -134,18 +172,33 @@ public:
     std::vector<int> TakeArrivals() override
     {
         std::set<int> numbers;
+        bool ended = false;
+        bool changed = false; // where the folder stands may be different now
+        bool overflow = false;
         for (const auto& event : ReadFolderEvents(fd_.Get(), what_)) {
-            ThrowIfWatchEnded(event, what_);
             if (event.mask & IN_Q_OVERFLOW) {
-                // Names were lost: every port present may be one of them,
-                // and probing one that was there already only costs a probe.
-                for (const auto& entry : PortMapFromFolder(folder_))
-                    numbers.insert(entry.comNumber);
+                overflow = true;
                 continue;
             }
-            if (auto number = ComNumberOfEntryName(event.name))
-                numbers.insert(*number);
+            // Events of a watch given up already, or of this one once it
+            // ended, say nothing about the path any more.
+            if (event.wd != wd_ || ended)
+                continue;
+            if (event.mask & kWatchEnded) {
+                ended = true;
+                continue;
+            }
+            switch (state_) {
+            case State::Watching:
+                if (auto number = ComNumberOfEntryName(event.name))
+                    numbers.insert(*number);
+                break;
+            case State::Refused: changed = changed || ((event.mask & IN_ATTRIB) && event.name.empty()); break;
+            case State::Waiting: changed = changed || event.name == awaited_; break;
+            }
         }
+        if (ended || changed || overflow)
+            Settle(ended, overflow, numbers);
         std::vector<int> out;
         for (int n : numbers) {
             if (n <= kLastReportable)
@@ -155,9 +208,113 @@ public:
     }
 
 private:
+    enum class State { Watching, Refused, Waiting };
+
+    // A folder above the ports folder, and the name in it that leads down
+    // to the ports folder.
+    struct Above {
+        std::string folder;
+        std::string next;
+        std::string nextPath;
+    };
+
+    // Up to the root, nearest first. A relative path is taken from where
+    // the process started, as the map reads it.
+    static std::vector<Above> FoldersAbove(const std::string& folder)
+    {
+        namespace fs = std::filesystem;
+        fs::path path = fs::path(folder).is_absolute() ? fs::path(folder) : fs::absolute(folder);
+        while (path.has_relative_path() && path.filename().empty())
+            path = path.parent_path(); // "ports/" names "ports"
+        std::vector<Above> above;
+        for (fs::path below = path; below.has_relative_path(); below = below.parent_path())
+            above.push_back({below.parent_path().string(), below.filename().string(), below.string()});
+        return above;
+    }
+
+    // Puts the one watch on the folder when it is there, else on the
+    // nearest folder above it that is; says so when that changed whether
+    // the folder can be heard, and adds the entries of one that has just
+    // become so to `numbers`.
+    void Settle(bool ended, bool overflow, std::set<int>& numbers)
+    {
+        // A watch that ended is a folder that went, even when one is there
+        // again by now: what was made in the new one went unheard.
+        const State before = ended ? State::Waiting : state_;
+        bool toldGone = state_ == State::Waiting;
+        // Each round that does not end here saw the way down made while
+        // the watch above was being placed; the bound keeps a flood of
+        // folders made and removed from holding the event loop.
+        for (std::size_t round = 0; round < above_.size() + 2; ++round) {
+            const int wd = ::inotify_add_watch(fd_.Get(), folder_.c_str(), kPortsFolderMask);
+            if (wd >= 0) {
+                UseWatch(wd);
+                if (auto refusal = PortsFolderRefusal(folder_, ::geteuid())) {
+                    if (state_ != State::Refused || *refusal != refusal_)
+                        Say(what_ + " came back but is not used: " + *refusal +
+                            "; plug and play resumes once it is a folder of your own");
+                    state_ = State::Refused;
+                    refusal_ = *refusal;
+                    return;
+                }
+                if (before != State::Watching)
+                    Say(what_ + " is back; watching it for plugged-in ports again");
+                // Nothing made in it while it was away or refused was
+                // heard, nor anything an overflow lost: whatever is there
+                // may be new, and probing one that is not only costs a probe.
+                if (before != State::Watching || overflow) {
+                    for (const auto& entry : PortMapFromFolder(folder_))
+                        numbers.insert(entry.comNumber);
+                }
+                state_ = State::Watching;
+                return;
+            }
+            if (!NotThere(errno))
+                throw SystemError(errno, "cannot watch " + what_);
+            if (!toldGone) {
+                Say(what_ + " is gone; plug and play resumes once it is back");
+                toldGone = true;
+            }
+            const Above& waitOn = WaitAbove();
+            if (!IsFolder(waitOn.nextPath))
+                return;
+        }
+    }
+
+    const Above& WaitAbove()
+    {
+        for (const auto& step : above_) {
+            const int wd = ::inotify_add_watch(fd_.Get(), step.folder.c_str(), kPortsFolderMask);
+            if (wd >= 0) {
+                UseWatch(wd);
+                state_ = State::Waiting;
+                awaited_ = step.next;
+                refusal_.clear();
+                return step;
+            }
+            if (!NotThere(errno))
+                throw SystemError(errno, "cannot watch " + what_ + " nor a folder above it");
+        }
+        throw SystemError(ENOENT, "cannot watch " + what_ + " nor a folder above it");
+    }
+
+    // The descriptor holds one watch at any time, however often the folder
+    // comes and goes.
+    void UseWatch(int wd)
+    {
+        if (wd != wd_)
+            (void)::inotify_rm_watch(fd_.Get(), wd_); // fails when the kernel has ended it already
+        wd_ = wd;
+    }
+
     std::string folder_;
     std::string what_;
+    std::vector<Above> above_;
     Descriptor fd_;
+    int wd_ = -1;
+    State state_ = State::Watching;
+    std::string awaited_; // while waiting: the name that leads down to the folder
+    std::string refusal_; // while refused: what was said
 };
 
 class DeviceFolderSource final : public PortEventSource {

@@ -60,6 +60,18 @@ private:
 // The SETTOOL_PORTS folder: an entry named COMn created there, or moved in,
 // is port n plugged in. Throws std::system_error when inotify cannot watch
 // the folder.
+//
+// The folder removed or moved away is one line on stderr; the source then
+// waits on the nearest folder above it that is left for the folder's name to
+// be made or moved in again. A folder back at that path is held to the rule
+// it was checked by at start (PortsFolderRefusal): one that fails it is one
+// line and stays unheard until its owner or mode is put right or it is
+// replaced; one that passes is one line, and the COMn entries already in it
+// count as plugged in, ascending like any arrivals, since none of them could
+// be heard while it was away. All of it happens in TakeArrivals, on the one
+// descriptor Fd() gave at the start, which holds a single watch however
+// often the folder comes and goes. TakeArrivals throws only when inotify
+// itself fails, or when not even a folder above it can be watched.
 std::unique_ptr<PortEventSource> WatchPortsFolder(const std::string& folder);
 
 // A device folder (/dev without udev): a tty node created, moved in or
