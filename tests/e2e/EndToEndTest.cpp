@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,54 @@ TEST_F(EndToEnd, ProgrammingAHandsetPutsFiveFramesOnTheLine)
         [](const State& st) { return Get(st, "Label1", "text") == "Connected" && Get(st, "Edit7", "text") == "5"; },
         15s);
     EXPECT_EQ(Get(again, "Edit8", "text"), "70");
+}
+
+// Set HS BANK/ID waits with the window held for about 800 ms. A receiver
+// that goes on sending meanwhile, chunk by chunk with the silence that ends
+// each, must find every chunk handled afterwards as the chunk it was: none
+// lost, none read together with the next.
+TEST_F(EndToEnd, ChunksSentWhileTheSettingSequenceHoldsTheWindowAreEachHandledInOrder)
+{
+    StartSim({"--no-handshake"});
+    StartTool();
+    WaitConnected();
+    // From the sequence's first frame (Set Host Channel 0) on, 24 chunks 35 ms
+    // apart: handset 12's key record, an acknowledgement of channel 101,
+    // handset 11's, 102, ... handset 1's, 112. The simulator answers none of
+    // the sequence's own frames meanwhile, so nothing else is on the line.
+    std::string sequence = "sequence after 3A03D000 35";
+    for (int i = 0; i < 12; ++i)
+        sequence += " " + std::to_string(12 - i) + ":0x0001 ack-channel=" + std::to_string(101 + i);
+    sim->Write(sequence + "\n");
+    ASSERT_TRUE(sim->WaitForStderr("sequence of 24 chunks armed", 5s)) << sim->Stderr();
+    Do("settext Edit3 5");
+    Do("settext Edit4 70");
+    Do("settext Edit5 20");
+    Do("click Button4");
+    ASSERT_TRUE(sim->WaitForStderr("sequence of 24 chunks played", 10s)) << sim->Stderr();
+
+    const auto s =
+        WaitFor([](const State& st) { return Get(st, "Memo2", "lines") == "12" && Get(st, "Edit7", "text") == "112"; });
+    // Newest first: handset 1 on top.
+    std::vector<std::string> lines;
+    std::istringstream head(Get(s, "Memo2", "head"));
+    for (std::string line; std::getline(head, line);)
+        lines.push_back(line.substr(0, line.find(" --- ")));
+    std::vector<std::string> expected;
+    for (int h = 1; h <= 12; ++h)
+        expected.push_back(std::to_string(h) + ", 0001");
+    EXPECT_EQ(lines, expected) << Get(s, "Memo2", "head");
+    // Each of them counted once on the Lab Test grid, and no other cell.
+    std::vector<std::string> counted, once;
+    for (int h = 1; h <= 50; ++h) {
+        const std::string cell = Get(s, "Label" + std::to_string(h + 11), "text");
+        if (cell != std::to_string(h) + "/0")
+            counted.push_back(cell);
+        if (h <= 12)
+            once.push_back(std::to_string(h) + "/1");
+    }
+    EXPECT_EQ(counted, once);
+    EXPECT_EQ(Get(s, "Edit7", "text"), "112");
 }
 
 TEST_F(EndToEnd, NoReceiverGivesTheBoxOnce)

@@ -119,7 +119,7 @@ TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
     EXPECT_EQ(StateOf("Label2"), "Label2\ttext=  Status\tvisible=1\ttag=0");
     EXPECT_EQ(StateOf("Panel1"), "Panel1\ttext=Host Information\tvisible=1");
     EXPECT_EQ(StateOf("Shape1"), "Shape1\tname=Receiver disconnected\tvisible=1\tcolor=#ff0000");
-    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=0\ttop=");
+    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=0\ttop=\thead=");
     EXPECT_EQ(StateOf("CheckBox1"), "CheckBox1\ttext=Enable Lab Test Mode\tvisible=1\tchecked=0");
     EXPECT_EQ(StateOf("Button4"), "Button4\ttext=Set\tvisible=1");
     EXPECT_EQ(StateOf("PageControl1"), "PageControl1\tvisible=1\ttabs=101\tcurrent=0");
@@ -145,7 +145,7 @@ TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
     EXPECT_TRUE(WaitForState("Label2", "Label2\ttext=Set\\tOK\\nnow \\\\\tvisible=1\ttag=3"));
     EXPECT_EQ(StateOf("MainForm"), "MainForm\ttext=RF Host/Handset Setting\tvisible=1\twidth=335\theight=448\tshown=1");
     EXPECT_EQ(StateOf("Shape1"), "Shape1\tname=Receiver connected\tvisible=1\tcolor=#008000");
-    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=2\ttop=2, 0002 --- y");
+    EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=2\ttop=2, 0002 --- y\thead=2, 0002 --- y\\n1, 0001 --- x");
     EXPECT_EQ(StateOf("CheckBox1"), "CheckBox1\ttext=Enable Lab Test Mode\tvisible=1\tchecked=1");
     EXPECT_EQ(StateOf("Button4"), "Button4\ttext=Set\tvisible=0");
     EXPECT_EQ(StateOf("PageControl1"), "PageControl1\tvisible=1\ttabs=111\tcurrent=2");
@@ -220,6 +220,11 @@ TEST_F(ProbeTest, ControlFifoActsLikeTheOperator)
     Send("select Pages 1\nselect Pages x\nselect Pages 0\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return pages.CurrentIndex() == 0; }, 3000));
 
+    // A hold is the program's own plain wait, on its clock.
+    const auto before = env.clock.NowMs();
+    Send("hold 250\nhold 10000\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env.clock.NowMs() == before + 10250; }, 3000));
+
     bool asked = false;
     form->OnCloseQuery = [&] { return asked = true; };
     Send("close\n");
@@ -270,7 +275,15 @@ TEST_F(ProbeTest, ACommandThatCannotBeDoneSaysWhyInOneLineAndChangesNothing)
         {"key Ctrl+Q", "no such shortcut"},
         {"key", "no such shortcut"},
         {"tray", "no notification icon"}, // none on the offscreen platform
+        {"hold", "needs milliseconds, 1 to 10000"},
+        {"hold 0", "needs milliseconds, 1 to 10000"},
+        {"hold 10001", "needs milliseconds, 1 to 10000"},
+        {"hold 99999999999", "needs milliseconds, 1 to 10000"},
+        {"hold -5", "needs milliseconds, 1 to 10000"},
+        {"hold 5 5", "needs milliseconds, 1 to 10000"},
+        {"hold 2s", "needs milliseconds, 1 to 10000"},
     };
+    const auto clockBefore = env.clock.NowMs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         ::testing::internal::CaptureStderr();
@@ -282,6 +295,7 @@ TEST_F(ProbeTest, ACommandThatCannotBeDoneSaysWhyInOneLineAndChangesNothing)
     EXPECT_EQ(label.Caption(), "a");
     EXPECT_EQ(edit.Text(), "1");
     EXPECT_EQ(pages.CurrentIndex(), 0);
+    EXPECT_EQ(env.clock.NowMs(), clockBefore);
     EXPECT_EQ(ReadLines(record), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,17 @@ Bytes B(std::initializer_list<int> bytes)
     Bytes out;
     for (int b : bytes)
         out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+// The bytes with their check byte after them.
+Bytes Sealed(std::initializer_list<int> bytes)
+{
+    Bytes out = B(bytes);
+    std::uint8_t x = 0;
+    for (auto b : out)
+        x ^= b;
+    out.push_back(x);
     return out;
 }
 
@@ -115,14 +127,16 @@ public:
         ASSERT_EQ(::write(port_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // Everything that arrives until the line has been quiet for `quiet`.
-    Bytes Receive(milliseconds quiet = milliseconds(250))
+    // Everything that arrives until the line has been quiet for `quiet`; the
+    // first byte may take up to `first`, when that is longer.
+    Bytes Receive(milliseconds quiet = milliseconds(250), milliseconds first = milliseconds(0))
     {
         Bytes got;
         const auto deadline = Clock::now() + milliseconds(3000);
         while (Clock::now() < deadline) {
             pollfd p{port_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN))
+            const milliseconds wait = got.empty() ? std::max(quiet, first) : quiet;
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN))
                 break;
             std::uint8_t buffer[4096];
             const ssize_t n = ::read(port_, buffer, sizeof buffer);
@@ -150,6 +164,7 @@ public:
     }
 
     std::string StdoutLine() { return ReadLine(stdout_, stdoutBuffer_, milliseconds(2000)); }
+    std::string StderrLine() { return ReadLine(stderr_, stderrBuffer_, milliseconds(2000)); }
 
     // The exit status, or -1 when the process is still running after `limit`.
     int WaitExit(milliseconds limit = milliseconds(3000))
@@ -318,6 +333,86 @@ TEST(ReceiverSim, PressSendsExactKeyRecordsInOneChunk)
     sim.Receive();
     sim.Command("press 1:1");
     EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x01, 0x2C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xA3}));
+}
+
+TEST(ReceiverSim, SequencePlaysItsChunksApartOnceItsFrameIsAnsweredAndAnswersNothingMeanwhile)
+{
+    Sim sim({});
+    ASSERT_TRUE(sim.Open());
+    sim.Command("sequence after 3A03D0 400 12:0x0001+noise=2 ack-channel=101 ack-bank=300");
+    EXPECT_EQ(sim.StderrLine(), "receiver-sim: sequence of 3 chunks armed");
+    sim.Send(wire::SetHostBankFrame(70)); // not the frame it waits for
+    EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x04, 0xE1, 0x00, 0x46}));
+
+    sim.Send(wire::SetHostChannelFrame(0));
+    sim.Send(wire::SetHostChannelFrame(7)); // while it plays: printed, never answered
+    // The answer to its frame, then each chunk on its own.
+    EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x00}));
+    const Bytes first = sim.Receive(milliseconds(150), milliseconds(2000));
+    ASSERT_EQ(first.size(), 14u);
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + 12),
+              Sealed({0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x01}));
+    for (std::size_t i = 12; i < 14; ++i)
+        EXPECT_TRUE(first[i] != 0xB4 && first[i] != 0xC1 && first[i] != 0xB1) << int(first[i]);
+    EXPECT_EQ(sim.Receive(milliseconds(150), milliseconds(2000)), Sealed({0xB4, 0x03, 0xD1, 101}));
+    EXPECT_EQ(sim.Receive(milliseconds(150), milliseconds(2000)), Sealed({0xB4, 0x04, 0xE1, 0x01, 0x2C}));
+    EXPECT_EQ(sim.StderrLine(), "receiver-sim: sequence of 3 chunks begins");
+    EXPECT_EQ(sim.StderrLine().rfind("receiver-sim: sequence of 3 chunks played in ", 0), 0u);
+    for (const char* frame : {"3A 04 E0 00 46 98", "3A 03 D0 00 E9", "3A 03 D0 07 EE"})
+        EXPECT_EQ(sim.StdoutLine(), frame);
+
+    // Played, it answers again and takes the next sequence, which starts at once.
+    sim.Send(wire::SetHostChannelFrame(7));
+    EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x07}));
+    sim.Command("sequence 100 2:2");
+    EXPECT_EQ(sim.Receive(milliseconds(150), milliseconds(2000)),
+              Sealed({0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02}));
+}
+
+TEST(ReceiverSim, SequenceOutsideItsBoundsIsRefusedAndArmsNothing)
+{
+    Sim sim({});
+    ASSERT_TRUE(sim.Open());
+    std::string tooMany = "sequence 10";
+    for (int i = 0; i < 4097; ++i)
+        tooMany += " 1:1";
+    const std::string refused[] = {
+        "sequence",
+        "sequence 100",
+        "sequence 0 1:1",
+        "sequence 60001 1:1",
+        "sequence x 1:1",
+        "sequence 100 1:1+",
+        "sequence 100 +1:1",
+        "sequence 100 1:1:1:1",
+        "sequence 100 noise=0",
+        "sequence 100 noise=2049",
+        "sequence 100 noise=2048+1:1", // more than one read of the tool
+        "sequence 100 ack-channel=256",
+        "sequence 100 ack-channel=",
+        "sequence 100 ack-bank=65536",
+        "sequence 100 echo=1",
+        "sequence after",
+        "sequence after 3A0 100 1:1",
+        "sequence after 3AZZ 100 1:1",
+        "sequence after 100 1:1",
+        "sequence after 000102030405060708090A0B0C0D0E0F10 100 1:1", // 17 bytes
+        tooMany,
+    };
+    for (const auto& command : refused) {
+        SCOPED_TRACE(command.substr(0, 60));
+        sim.Command(command);
+        const std::string said = sim.StderrLine();
+        EXPECT_EQ(said.rfind("receiver-sim: ", 0), 0u) << said;
+        EXPECT_EQ(said.find("chunks"), std::string::npos) << said;
+    }
+    // None was armed: frames are answered, and a good one is taken.
+    sim.Send(wire::SetHostChannelFrame(3));
+    EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x03}));
+    sim.Command("sequence after 3A 50 1:1");
+    EXPECT_EQ(sim.StderrLine(), "receiver-sim: sequence of 1 chunks armed");
+    sim.Command("sequence 50 1:1");
+    EXPECT_EQ(sim.StderrLine(), "receiver-sim: a sequence is already armed or playing");
 }
 
 TEST(ReceiverSim, HangsUpAfterFramesOrOnCommand)

@@ -1,6 +1,7 @@
 #include "tools/receiver-sim/Firmware.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 
 #include "link/AnswerMix.h"
@@ -12,6 +13,20 @@ const std::uint8_t kHostLead = wire::kHostLead;
 
 namespace {
 void Seal(Bytes& frame) { frame.push_back(wire::CheckByte(frame)); }
+
+// Lead, length, kind and payload, then the check byte.
+Bytes ReceiverFrame(std::uint8_t kind, std::initializer_list<std::uint8_t> payload)
+{
+    Bytes out;
+    out.reserve(payload.size() + 4);
+    out.push_back(wire::kReceiverLead);
+    out.push_back(static_cast<std::uint8_t>(payload.size() + 2));
+    out.push_back(kind);
+    for (const std::uint8_t b : payload)
+        out.push_back(b);
+    Seal(out);
+    return out;
+}
 } // namespace
 
 bool Firmware::CheckByteOk(const Bytes& frame)
@@ -39,6 +54,14 @@ Bytes Firmware::KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16
             static_cast<std::uint8_t>(mask & 0xFF)};
     Seal(r);
     return r;
+}
+
+Bytes Firmware::HostChannelAck(std::uint8_t channel) { return ReceiverFrame(wire::kind::HostChannelAck, {channel}); }
+
+Bytes Firmware::HostBankAck(std::uint16_t bank)
+{
+    return ReceiverFrame(wire::kind::HostBankAck,
+                         {static_cast<std::uint8_t>(bank >> 8), static_cast<std::uint8_t>(bank & 0xFF)});
 }
 
 Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
@@ -84,17 +107,12 @@ Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
         if (!in.Has(5))
             return {};
         channel_ = *in.Byte(3);
-        out.push_back(wire::kind::HostChannelAck);
-        out.push_back(channel_);
-        break;
+        return HostChannelAck(channel_);
     case wire::kind::SetHostBank:
         if (!in.Has(6))
             return {};
         bank_ = *in.Word(3);
-        out.push_back(wire::kind::HostBankAck);
-        out.push_back(static_cast<std::uint8_t>(bank_ >> 8));
-        out.push_back(static_cast<std::uint8_t>(bank_ & 0xFF));
-        break;
+        return HostBankAck(bank_);
     case wire::kind::SetHandsetChannel: out.push_back(wire::kind::HandsetChannelAck); break;
     case wire::kind::SetHandsetBankId: out.push_back(wire::kind::HandsetBankIdAck); break;
     default: // Release and anything unknown: no reply

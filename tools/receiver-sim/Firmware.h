@@ -33,6 +33,10 @@ public:
 
     // One 12-byte key record.
     static Bytes KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16_t bank);
+    // The acknowledgements of Set Host Channel and Set Host Bank, carrying
+    // the value the receiver now has.
+    static Bytes HostChannelAck(std::uint8_t channel);
+    static Bytes HostBankAck(std::uint16_t bank);
 
     std::uint16_t Bank() const { return bank_; }
 

@@ -39,6 +39,12 @@ using sim::Verdict;
 
 constexpr double kLineBytesPerSecond = 12800.0; // 128000 baud, 10 bits a byte
 constexpr std::size_t kMaxRecordsPerChunk = 170;
+// A sequence's chunk is at most one full read of the tool, and a sequence
+// at most this many chunks, each at most a minute after the one before.
+constexpr std::size_t kMaxSequenceChunkBytes = 2048;
+constexpr std::size_t kMaxSequenceChunks = 4096;
+constexpr long kMaxSequenceGapMs = 60000;
+constexpr std::size_t kMaxTriggerBytes = 16;
 // A frame whose rest never comes is dropped after this much quiet, so one
 // stray lead byte cannot swallow the frames that follow it.
 constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(500);
@@ -70,8 +76,16 @@ void Usage()
                "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
                "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
                "--stranger answers the first frame with an endless stream of noise and never replies.\n"
-               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS | hangup | quit\n"
-               "stream: 2048-byte chunks of key records, as fast as the line takes them.\n",
+               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS\n"
+               "                | sequence [after HEX] GAP_MS CHUNK ... | hangup | quit\n"
+               "stream: 2048-byte chunks of key records, as fast as the line takes them.\n"
+               "sequence: one write per CHUNK, the first GAP_MS (1..60000) after the start and each\n"
+               "  GAP_MS after the one before; 1..4096 chunks of at most 2048 bytes. A CHUNK is parts\n"
+               "  joined by '+': H:M[:B] a key record, ack-channel=C a Set Host Channel acknowledgement\n"
+               "  (0..255), ack-bank=B a Set Host Bank one (0..65535), noise=N bytes of noise (1..2048).\n"
+               "  It starts at once, or with 'after HEX' (1..16 bytes, e.g. 3A03D0) once a host frame\n"
+               "  that begins with those bytes has been printed and answered. While it plays, host\n"
+               "  frames are printed but not answered. One sequence at a time, armed or playing.\n",
                stderr);
 }
 
@@ -94,6 +108,42 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max)
     if (errno != 0 || *end != '\0' || v < min || v > max)
         return std::nullopt;
     return v;
+}
+
+// "H:M[:B]": handset, key mask and bank, each 0..65535; the bank defaults
+// to `bank`.
+std::optional<Bytes> ParseKeyRecord(const std::string& text, std::uint16_t bank)
+{
+    std::vector<std::string> f;
+    std::stringstream parts(text);
+    for (std::string p; std::getline(parts, p, ':');)
+        f.push_back(p);
+    std::optional<long> h, m, b = bank;
+    if (f.size() == 2 || f.size() == 3) {
+        h = ParseNumber(f[0], 0, 65535);
+        m = ParseNumber(f[1], 0, 65535);
+        if (f.size() == 3)
+            b = ParseNumber(f[2], 0, 65535);
+    }
+    if (!h || !m || !b || text.empty() || text.back() == ':')
+        return std::nullopt;
+    return sim::Firmware::KeyRecord(static_cast<std::uint16_t>(*h), static_cast<std::uint16_t>(*m),
+                                    static_cast<std::uint16_t>(*b));
+}
+
+// Whole bytes of hexadecimal digits, at most `maxBytes`.
+std::optional<Bytes> ParseHexBytes(const std::string& text, std::size_t maxBytes)
+{
+    if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > maxBytes)
+        return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const auto byte = ParseNumber("0x" + text.substr(i, 2), 0, 255);
+        if (!byte)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(*byte));
+    }
+    return out;
 }
 
 std::string Hex(const Bytes& bytes)
@@ -392,7 +442,19 @@ private:
             Hangup();
             return;
         }
-        if (opt_.silent)
+        Answer(frame);
+        if (armed_ && frame.size() >= armed_->after.size() &&
+            std::equal(armed_->after.begin(), armed_->after.end(), frame.begin())) {
+            StartSequence(std::move(*armed_));
+            armed_.reset();
+        }
+    }
+
+    void Answer(const Bytes& frame)
+    {
+        // A sequence owns the line: an answer would fall into the silence
+        // after one of its chunks, and the tool would read the two as one.
+        if (opt_.silent || sequence_)
             return;
         if (opt_.stranger) {
             if (!stream_)
@@ -435,6 +497,8 @@ private:
             wait = std::min(wait, std::chrono::milliseconds(1));
         if (!input_.empty())
             until(lastInput_ + kPartialFrameTimeout);
+        if (sequence_)
+            until(sequence_->next);
         return {static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
     }
 
@@ -464,6 +528,126 @@ private:
         }
         if (stream_)
             Stream(now);
+        if (sequence_)
+            PlaySequence(now);
+    }
+
+    // ---- a sequence of chunks at set gaps ----
+
+    struct Sequence {
+        Bytes after; // empty: starts at once
+        std::chrono::milliseconds gap{};
+        std::vector<Bytes> chunks;
+        Clock::time_point start, next;
+        std::size_t sent = 0;
+    };
+
+    // Parts joined by '+'; nullopt, with the reason on standard error, when
+    // one is not understood or the chunk would be more than one read.
+    std::optional<Bytes> ParseChunk(const std::string& text)
+    {
+        Bytes chunk;
+        std::stringstream parts(text);
+        std::string part;
+        bool any = false;
+        while (std::getline(parts, part, '+')) {
+            any = true;
+            std::optional<Bytes> bytes;
+            const auto eq = part.find('=');
+            const std::string name = part.substr(0, eq);
+            const std::string value = eq == std::string::npos ? std::string() : part.substr(eq + 1);
+            if (eq == std::string::npos) {
+                bytes = ParseKeyRecord(part, firmware_.Bank());
+            } else if (name == "ack-channel") {
+                if (const auto c = ParseNumber(value, 0, 255))
+                    bytes = Firmware::HostChannelAck(static_cast<std::uint8_t>(*c));
+            } else if (name == "ack-bank") {
+                if (const auto b = ParseNumber(value, 0, 65535))
+                    bytes = Firmware::HostBankAck(static_cast<std::uint16_t>(*b));
+            } else if (name == "noise") {
+                if (const auto n = ParseNumber(value, 1, static_cast<long>(kMaxSequenceChunkBytes)))
+                    bytes = Noise(static_cast<std::size_t>(*n));
+            }
+            if (!bytes) {
+                std::fprintf(stderr, "receiver-sim: bad part '%s' of a sequence's chunk\n", part.c_str());
+                return std::nullopt;
+            }
+            chunk.insert(chunk.end(), bytes->begin(), bytes->end());
+            if (chunk.size() > kMaxSequenceChunkBytes) {
+                std::fprintf(stderr, "receiver-sim: a sequence's chunk is at most %zu bytes\n", kMaxSequenceChunkBytes);
+                return std::nullopt;
+            }
+        }
+        // getline gives no part for an empty text nor for a '+' at the end.
+        if (!any || text.back() == '+') {
+            std::fprintf(stderr, "receiver-sim: bad chunk '%s' in a sequence\n", text.c_str());
+            return std::nullopt;
+        }
+        return chunk;
+    }
+
+    void SequenceCommand(const std::vector<std::string>& args)
+    {
+        auto usage = [] { std::fputs("receiver-sim: sequence [after HEX] GAP_MS CHUNK ... (see --help)\n", stderr); };
+        if (sequence_ || armed_) {
+            std::fputs("receiver-sim: a sequence is already armed or playing\n", stderr);
+            return;
+        }
+        Sequence seq;
+        std::size_t i = 0;
+        if (!args.empty() && args[0] == "after") {
+            const auto after = args.size() > 1 ? ParseHexBytes(args[1], kMaxTriggerBytes) : std::nullopt;
+            if (!after)
+                return usage();
+            seq.after = *after;
+            i = 2;
+        }
+        const auto gap = i < args.size() ? ParseNumber(args[i], 1, kMaxSequenceGapMs) : std::nullopt;
+        const std::size_t count = args.size() > i + 1 ? args.size() - i - 1 : 0;
+        if (!gap || count == 0 || count > kMaxSequenceChunks)
+            return usage();
+        seq.gap = std::chrono::milliseconds(*gap);
+        for (++i; i < args.size(); ++i) {
+            auto chunk = ParseChunk(args[i]);
+            if (!chunk)
+                return;
+            seq.chunks.push_back(std::move(*chunk));
+        }
+        if (seq.after.empty()) {
+            StartSequence(std::move(seq));
+            return;
+        }
+        std::fprintf(stderr, "receiver-sim: sequence of %zu chunks armed\n", seq.chunks.size());
+        std::fflush(stderr);
+        armed_ = std::move(seq);
+    }
+
+    void StartSequence(Sequence seq)
+    {
+        seq.start = Clock::now();
+        seq.next = seq.start + seq.gap;
+        std::fprintf(stderr, "receiver-sim: sequence of %zu chunks begins\n", seq.chunks.size());
+        std::fflush(stderr);
+        sequence_ = std::move(seq);
+    }
+
+    void PlaySequence(Clock::time_point now)
+    {
+        auto& seq = *sequence_;
+        if (seq.sent < seq.chunks.size() && now >= seq.next) {
+            WriteChunk(seq.chunks[seq.sent++]);
+            // From this write, not from the plan: after a late wake-up, a
+            // chunk written sooner than a gap after it could reach the tool
+            // inside the same silence and be read with it.
+            seq.next = Clock::now() + seq.gap;
+        }
+        if (seq.sent < seq.chunks.size())
+            return;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seq.start);
+        std::fprintf(stderr, "receiver-sim: sequence of %zu chunks played in %lld ms\n", seq.chunks.size(),
+                     static_cast<long long>(took.count()));
+        std::fflush(stderr);
+        sequence_.reset();
     }
 
     // ---- a stream as fast as the line takes it ----
@@ -548,24 +732,12 @@ private:
             }
             Bytes chunk;
             for (const auto& a : args) {
-                std::vector<std::string> f;
-                std::stringstream parts(a);
-                for (std::string p; std::getline(parts, p, ':');)
-                    f.push_back(p);
-                std::optional<long> h, m, b = firmware_.Bank();
-                if (f.size() == 2 || f.size() == 3) {
-                    h = ParseNumber(f[0], 0, 65535);
-                    m = ParseNumber(f[1], 0, 65535);
-                    if (f.size() == 3)
-                        b = ParseNumber(f[2], 0, 65535);
-                }
-                if (!h || !m || !b || a.back() == ':') {
+                const auto r = ParseKeyRecord(a, firmware_.Bank());
+                if (!r) {
                     std::fprintf(stderr, "receiver-sim: bad key record '%s' (H:M[:B], 0..65535)\n", a.c_str());
                     return;
                 }
-                const Bytes r = Firmware::KeyRecord(static_cast<std::uint16_t>(*h), static_cast<std::uint16_t>(*m),
-                                                    static_cast<std::uint16_t>(*b));
-                chunk.insert(chunk.end(), r.begin(), r.end());
+                chunk.insert(chunk.end(), r->begin(), r->end());
             }
             WriteChunk(chunk);
             if (opt_.timestamps) {
@@ -601,6 +773,8 @@ private:
             StartStream(Clock::now() +
                             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
                         false);
+        } else if (word == "sequence") {
+            SequenceCommand(args);
         } else if (word == "garbage") {
             char* end = nullptr;
             const double seconds = args.size() == 1 ? std::strtod(args[0].c_str(), &end) : -1;
@@ -635,6 +809,8 @@ private:
     Clock::time_point garbageStart_;
     std::size_t garbageSent_ = 0;
     std::optional<StreamState> stream_;
+    std::optional<Sequence> armed_; // waits for the host frame it starts after
+    std::optional<Sequence> sequence_; // playing
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv)

@@ -342,6 +342,10 @@ std::string Probe::StateText()
                 Key(out, "visible", memo.Visible());
                 Key(out, "lines", static_cast<long long>(memo.LineCount()));
                 Key(out, "top", memo.Line(0));
+                std::string head;
+                for (std::size_t i = 0; i < std::min(memo.LineCount(), kMemoHeadLines); ++i)
+                    head += (i ? "\n" : "") + memo.Line(i);
+                Key(out, "head", head);
                 break;
             }
             case Kind::Button: {
@@ -491,6 +495,14 @@ void Probe::Execute(const std::string& command)
                 return complain("no such shown page");
             pages->SetCurrentIndex(index);
         });
+    } else if (verb == "hold") {
+        const bool digits =
+            !rest.empty() && rest.size() <= 5 && rest.find_first_not_of("0123456789") == std::string::npos;
+        const long ms = digits ? std::stol(rest) : 0;
+        if (ms < 1 || ms > static_cast<long>(kMaxHoldMs))
+            return complain("needs milliseconds, 1 to 10000");
+        // The program's own plain wait, as the setting sequence makes it.
+        services_->clock.Sleep(static_cast<unsigned>(ms));
     } else if (!main) {
         complain("no window");
     } else if (verb == "hide") {

@@ -11,6 +11,9 @@
 //   SETTOOL_TEST_CONTROL  operator actions, one a line: click NAME,
 //                         settext NAME TEXT, select PAGECONTROL INDEX,
 //                         key SHORTCUT, hide, show, minimize, close, tray;
+//                         and hold MS, which keeps the main thread from
+//                         its events for MS milliseconds (at most
+//                         kMaxHoldMs), as a long handler would;
 //   SETTOOL_DIALOG_RECORD boxes are not shown; each is appended to it as
 //                         "<kind>\t<None|Error>\t<escaped text>".
 // A file that is not of the expected kind (or, where the system keeps
@@ -45,6 +48,12 @@ std::string EscapeLine(const std::string& text);
 
 // The longest command line kept while its end has not arrived.
 inline constexpr std::size_t kMaxCommandLength = 64 * 1024;
+// The longest "hold": long enough for any wait of the program's, short
+// enough that a typo cannot hang a test run.
+inline constexpr unsigned kMaxHoldMs = 10000;
+// A memo's top lines that its state line carries as "head", newest first:
+// the log may hold 100,000 lines, and the state is written every tick.
+inline constexpr std::size_t kMemoHeadLines = 64;
 
 // Takes the complete lines (a CR before the LF dropped) out of what the
 // control channel has delivered so far; the unfinished rest stays, unless it
