@@ -116,7 +116,7 @@ TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
 
     EXPECT_TRUE(
         WaitForState("MainForm", "MainForm\ttext=RF Host/Handset Setting\tvisible=0\twidth=335\theight=448\tshown=0"));
-    EXPECT_EQ(StateOf("Label2"), "Label2\ttext=  Status\tvisible=1\ttag=0");
+    EXPECT_EQ(StateOf("Label2"), "Label2\ttext=  Status\tdescription=\tvisible=1\ttag=0");
     EXPECT_EQ(StateOf("Panel1"), "Panel1\ttext=Host Information\tvisible=1");
     EXPECT_EQ(StateOf("Shape1"), "Shape1\tname=Receiver disconnected\tvisible=1\tcolor=#ff0000");
     EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=0\ttop=\thead=");
@@ -142,7 +142,7 @@ TEST_F(ProbeTest, StateFileDescribesEveryNamedControl)
     pc.SetTabVisible(1, true);
     pc.SetCurrentIndex(2);
     timer.SetEnabled(true);
-    EXPECT_TRUE(WaitForState("Label2", "Label2\ttext=Set\\tOK\\nnow \\\\\tvisible=1\ttag=3"));
+    EXPECT_TRUE(WaitForState("Label2", "Label2\ttext=Set\\tOK\\nnow \\\\\tdescription=\tvisible=1\ttag=3"));
     EXPECT_EQ(StateOf("MainForm"), "MainForm\ttext=RF Host/Handset Setting\tvisible=1\twidth=335\theight=448\tshown=1");
     EXPECT_EQ(StateOf("Shape1"), "Shape1\tname=Receiver connected\tvisible=1\tcolor=#008000");
     EXPECT_EQ(StateOf("Memo2"), "Memo2\tvisible=1\tlines=2\ttop=2, 0002 --- y\thead=2, 0002 --- y\\n1, 0001 --- x");
