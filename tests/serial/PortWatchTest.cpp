@@ -135,10 +135,22 @@ TEST(PortsFolderWatch, NewComEntriesCreatedOrMovedInAreReportedOthersIgnored)
     EXPECT_EQ(Arrivals(*source), (std::vector<int>{7}));
 }
 
-TEST(PortsFolderWatch, MissingFolderFailsToSetUp)
+// A folder named before it is made is waited for, and said so once.
+TEST(PortsFolderWatch, FolderNotMadeYetIsWaitedFor)
 {
     TempDir dir;
-    EXPECT_THROW(WatchPortsFolder(dir.Path() + "/absent"), std::system_error);
+    const fs::path ports = fs::path(dir.Path()) / "later/ports";
+    testing::internal::CaptureStderr();
+    auto source = WatchPortsFolder(ports.string());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(OneLine(said, ports, "does not exist; plug and play begins once it is made")) << said;
+    EXPECT_EQ(WatchCount(source->Fd()), 1);
+
+    fs::create_directories(ports);
+    fs::create_symlink("/dev/null", ports / "COM3");
+    Heard heard = ArrivalsAndLines(*source);
+    EXPECT_EQ(heard.ports, (std::vector<int>{3}));
+    EXPECT_TRUE(OneLine(heard.said, ports, "is back"));
 }
 
 // Removed, the folder is waited for from the nearest folder above it that is

@@ -163,8 +163,14 @@ public:
           fd_(NewInotify(what_))
     {
         wd_ = ::inotify_add_watch(fd_.Get(), folder_.c_str(), kPortsFolderMask);
-        if (wd_ < 0)
+        if (wd_ >= 0)
+            return;
+        if (!NotThere(errno))
             throw SystemError(errno, "cannot watch " + what_);
+        // A folder not made yet is waited for like one that went: ReConnect
+        // cannot help until it is there.
+        WaitAbove();
+        Say(what_ + " (SETTOOL_PORTS) does not exist; plug and play begins once it is made");
     }
     int Fd() const override { return fd_.Get(); }
     std::string What() const override { return what_; }
