@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -107,6 +109,7 @@ public:
     }
 
     fs::path LinkPath() const { return dir_.Path() / ("COM" + std::to_string(kPort)); }
+    fs::path Dir() const { return dir_.Path(); }
     const std::string& ReadyLine() const { return readyLine_; }
 
     // Opens the port as the tool would: through the link, raw.
@@ -319,12 +322,14 @@ TEST(ReceiverSim, PressSendsExactKeyRecordsInOneChunk)
 {
     Sim sim({});
     ASSERT_TRUE(sim.Open());
-    sim.Command("press 12:0x0080 65535:0x4000:0");
+    // The mask is hexadecimal with or without 0x, as the log writes it.
+    sim.Command("press 12:0080 65535:0x4000:0");
     EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x80, 0x44,
                                 0xB4, 0x0A, 0x30, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x40, 0x00, 0xCE}));
 
     // Refused commands put nothing on the line.
-    for (const char* bad : {"press", "press 70000:1", "press 1", "press 1:2:3:4", "press x:1", "nonsense"})
+    for (const char* bad : {"press", "press 70000:1", "press 1", "press 1:2:3:4", "press x:1", "press 1:10000",
+                            "press 1:0x", "press 1:-1", "nonsense"})
         sim.Command(bad);
     EXPECT_EQ(sim.Receive(), Bytes{});
 
@@ -333,6 +338,69 @@ TEST(ReceiverSim, PressSendsExactKeyRecordsInOneChunk)
     sim.Receive();
     sim.Command("press 1:1");
     EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x01, 0x2C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xA3}));
+}
+
+// receiver-sim --send, from another terminal: the exit status and what it
+// said on standard error.
+struct Sent {
+    int status = -1;
+    std::string said;
+};
+Sent SendCommand(const std::vector<std::string>& words)
+{
+    TempDir out;
+    const std::string errPath = (out.Path() / "err").string();
+    std::vector<std::string> args{RECEIVER_SIM_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Sent sent;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        sent.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream err(errPath);
+    sent.said.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return sent;
+}
+
+// A simulator started in the background still takes commands: another
+// terminal hands it one line through the folder it plays in.
+TEST(ReceiverSim, SendHandsOneCommandLineToTheSimulatorOfThatPort)
+{
+    Sim sim({});
+    ASSERT_TRUE(sim.Open());
+    const std::string dir = sim.Dir().string();
+    const Sent sent = SendCommand({"--dir", dir, "--send", "COM" + std::to_string(kPort), "press", "7:2000"});
+    EXPECT_EQ(sent.status, 0) << sent.said;
+    EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x00, 0x46, 0x00, 0x07, 0x00, 0x00, 0x20, 0x00,
+                                0xB4 ^ 0x0A ^ 0x30 ^ 0x46 ^ 0x07 ^ 0x20}));
+
+    struct Refused {
+        std::vector<std::string> words;
+        int status;
+        std::string said;
+    };
+    const Refused refused[] = {
+        {{"--dir", dir, "--send", "COM5", "press", "1:1"}, 1, "no receiver-sim plays COM5"},
+        {{"--dir", dir, "--send", "COMx", "press", "1:1"}, 2, "usage"},
+        {{"--dir", dir, "--send", "COM4"}, 2, "usage"},
+        {{"--dir", dir, "--send", "COM4", std::string(5000, 'x')}, 2, "at most 4 KiB"},
+    };
+    for (const auto& r : refused) {
+        const Sent s = SendCommand(r.words);
+        EXPECT_EQ(s.status, r.status) << s.said;
+        EXPECT_NE(s.said.find(r.said), std::string::npos) << s.said;
+    }
+    EXPECT_EQ(sim.Receive(), Bytes{});
 }
 
 TEST(ReceiverSim, SequencePlaysItsChunksApartOnceItsFrameIsAnsweredAndAnswersNothingMeanwhile)

@@ -22,6 +22,7 @@
 #include <thread>
 #else
 #include "platform/linux/x11/XcbLinkMessaging.h"
+#include "tools/common/Terminal.h"
 
 #include <xcb/xcb.h>
 
@@ -276,6 +277,7 @@ int Run(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     // A listener that closed our stdout must not kill us before we say goodbye.
     signal(SIGPIPE, SIG_IGN);
+    sim::KeepRunningInTheBackground();
 
     int screen = 0;
     xcb_connection_t* conn = xcb_connect(nullptr, &screen);
@@ -299,9 +301,12 @@ int Run(int argc, char** argv)
                 status = 1;
                 break;
             }
+            // In the background its terminal is the foreground job's: it is
+            // looked at again every little while, for an fg.
+            const bool stdinNow = stdinOpen && !sim::StdinIsAnotherJobsTerminal();
             pollfd fds[3] = {
-                {companion.Fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0) {
+                {companion.Fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinNow ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (poll(fds, 3, stdinOpen && !stdinNow ? sim::kForegroundCheckMs : -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 std::perror("companion-sim: poll");
@@ -313,7 +318,8 @@ int Run(int argc, char** argv)
             if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buffer[4096];
                 const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR)
+                // EIO: moved to the background between the look and the read.
+                if (n < 0 && (errno == EINTR || errno == EIO))
                     continue;
                 if (n <= 0) {
                     stdinOpen = false;

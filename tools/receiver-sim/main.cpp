@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Terminal.h"
 #include "tools/receiver-sim/Firmware.h"
 
 namespace {
@@ -72,12 +73,20 @@ void Usage()
     std::fputs("usage: receiver-sim [--port N] [--dir D] [--channel C] [--bank B] [--no-handshake]\n"
                "                    [--verdict right|never|always] [--silent] [--delay MS] [--garbage] [--timestamps]\n"
                "                    [--hangup-after N] [--stranger]\n"
+               "       receiver-sim [--dir D] --send COM<N> COMMAND...\n"
                "Links D/COM<N> (D defaults to $SETTOOL_PORTS) to a pseudo-terminal and answers the\n"
                "host frames read from it. Frames with a wrong check byte are printed but not answered.\n"
+               "Commands come from its terminal while it is the foreground job (started with &, it\n"
+               "plays on and leaves the terminal alone; fg gives it the keyboard), and from\n"
+               "'receiver-sim --send COM<N> COMMAND...' in any terminal, which hands one command\n"
+               "line to the simulator of COM<N> in the same folder.\n"
                "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
                "--stranger answers the first frame with an endless stream of noise and never replies.\n"
-               "stdin commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS\n"
+               "commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS\n"
                "                | sequence [after HEX] GAP_MS CHUNK ... | hangup | quit\n"
+               "press: one chunk of 1..170 key records; H handset and B bank in decimal (0..65535),\n"
+               "  M the key mask in hexadecimal as the tool logs it (0..FFFF, 0x optional):\n"
+               "  press 7:0001 is handset 7's F1, press 9:2000 its key 0.\n"
                "stream: 2048-byte chunks of key records, as fast as the line takes them.\n"
                "sequence: one write per CHUNK, the first GAP_MS (1..60000) after the start and each\n"
                "  GAP_MS after the one before; 1..4096 chunks of at most 2048 bytes. A CHUNK is parts\n"
@@ -110,7 +119,22 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max)
     return v;
 }
 
-// "H:M[:B]": handset, key mask and bank, each 0..65535; the bank defaults
+// Hexadecimal, with or without 0x; the whole text must be the number.
+std::optional<long> ParseHexNumber(std::string text, long max)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text = text.substr(2);
+    if (text.empty() || text.size() > 8 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    const long v = std::strtol(text.c_str(), nullptr, 16);
+    if (v > max)
+        return std::nullopt;
+    return v;
+}
+
+// "H:M[:B]": handset and bank in decimal (0..65535), key mask in hexadecimal
+// (0..FFFF, as the log shows it); the bank defaults
 // to `bank`.
 std::optional<Bytes> ParseKeyRecord(const std::string& text, std::uint16_t bank)
 {
@@ -121,7 +145,8 @@ std::optional<Bytes> ParseKeyRecord(const std::string& text, std::uint16_t bank)
     std::optional<long> h, m, b = bank;
     if (f.size() == 2 || f.size() == 3) {
         h = ParseNumber(f[0], 0, 65535);
-        m = ParseNumber(f[1], 0, 65535);
+        // The mask is hexadecimal, as the log and every table write it.
+        m = ParseHexNumber(f[1], 0xFFFF);
         if (f.size() == 3)
             b = ParseNumber(f[2], 0, 65535);
     }
@@ -157,6 +182,86 @@ std::string Hex(const Bytes& bytes)
         line.push_back(kDigits[bytes[i] & 0x0F]);
     }
     return line;
+}
+
+// The command lines of one input, a piece at a time; a line that never
+// ends is dropped at 1 MiB.
+struct LineReader {
+    std::string pending;
+    template <typename Handle>
+    void Feed(const char* data, std::size_t size, Handle&& handle)
+    {
+        pending.append(data, size);
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            handle(line);
+        }
+        if (pending.size() > (1u << 20)) {
+            std::fputs("receiver-sim: command line too long, dropped\n", stderr);
+            pending.clear();
+        }
+    }
+};
+
+// Where the simulator of COM<port> in `dir` takes commands from another
+// terminal: hidden, and no name the port map takes for a port.
+std::string CommandsPath(const std::string& dir, long port) { return dir + "/.COM" + std::to_string(port) + ".commands"; }
+
+// The ports folder of --dir, else of SETTOOL_PORTS; empty when neither.
+std::string PortsFolder(const std::string& dir)
+{
+    if (!dir.empty())
+        return dir;
+    const char* env = std::getenv("SETTOOL_PORTS");
+    return env ? env : "";
+}
+
+// receiver-sim [--dir D] --send COMn COMMAND...: one command line to the
+// simulator that plays COMn, as if typed at its terminal.
+int Send(const std::string& dirOption, const std::string& portText, const std::vector<std::string>& words)
+{
+    std::string digits = portText;
+    if (digits.rfind("COM", 0) == 0 || digits.rfind("com", 0) == 0)
+        digits = digits.substr(3);
+    const auto port = ParseNumber(digits, 1, 255);
+    const std::string dir = PortsFolder(dirOption);
+    if (!port || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || dir.empty() ||
+        words.empty()) {
+        Usage();
+        return 2;
+    }
+    std::string line;
+    for (const auto& w : words)
+        line += (line.empty() ? "" : " ") + w;
+    line += "\n";
+    // One write of at most PIPE_BUF bytes reaches the reader whole.
+    if (line.size() > 4096 || line.find('\n') != line.size() - 1) {
+        std::fputs("receiver-sim: --send takes one command line of at most 4 KiB\n", stderr);
+        return 2;
+    }
+    const std::string path = CommandsPath(dir, *port);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+        std::fprintf(stderr, "receiver-sim: no receiver-sim plays COM%ld in %s\n", *port, dir.c_str());
+        return 1;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        std::fprintf(stderr, "receiver-sim: no receiver-sim plays COM%ld in %s (%s)\n", *port, dir.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "receiver-sim: cannot send to COM%ld: %s\n", *port,
+                     n < 0 ? std::strerror(errno) : "short write");
+        return 1;
+    }
+    return 0;
 }
 
 class Receiver {
@@ -200,21 +305,29 @@ public:
 
     int Run()
     {
-        std::string stdinLine;
+        LineReader stdinLines, fifoLines;
         bool stdinOpen = true;
         while (!g_stop && !finished_) {
-            pollfd fds[2];
+            pollfd fds[3];
             nfds_t count = 0;
-            int masterIndex = -1, stdinIndex = -1;
+            int masterIndex = -1, stdinIndex = -1, fifoIndex = -1;
             if (master_ >= 0) {
                 masterIndex = static_cast<int>(count);
                 fds[count++] = {master_, POLLIN, 0};
             }
-            if (stdinOpen) {
+            // In the background its terminal is the foreground job's.
+            const bool stdinNow = stdinOpen && !sim::StdinIsAnotherJobsTerminal();
+            if (stdinNow) {
                 stdinIndex = static_cast<int>(count);
                 fds[count++] = {STDIN_FILENO, POLLIN, 0};
             }
+            if (commands_ >= 0) {
+                fifoIndex = static_cast<int>(count);
+                fds[count++] = {commands_, POLLIN, 0};
+            }
             timespec timeout = NextTimeout();
+            if (stdinOpen && !stdinNow && (timeout.tv_sec > 0 || timeout.tv_nsec > sim::kForegroundCheckMs * 1000000L))
+                timeout = {0, sim::kForegroundCheckMs * 1000000L};
             sigset_t none;
             sigemptyset(&none);
             const int ready = ::ppoll(fds, count, &timeout, &none);
@@ -229,21 +342,17 @@ public:
             if (stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
                 char buffer[4096];
                 const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                if (n > 0)
+                    stdinLines.Feed(buffer, static_cast<std::size_t>(n), [this](const std::string& l) { Command(l); });
+                else if (n == 0 || (errno != EINTR && errno != EIO && errno != EAGAIN))
                     stdinOpen = false; // no more commands; keep answering frames
-                } else if (n > 0) {
-                    stdinLine.append(buffer, static_cast<std::size_t>(n));
-                    std::size_t nl;
-                    while ((nl = stdinLine.find('\n')) != std::string::npos) {
-                        std::string line = stdinLine.substr(0, nl);
-                        stdinLine.erase(0, nl + 1);
-                        Command(line);
-                    }
-                    if (stdinLine.size() > (1u << 20)) {
-                        std::fputs("receiver-sim: command line too long, dropped\n", stderr);
-                        stdinLine.clear();
-                    }
-                }
+                // EIO: moved to the background between the look and the read.
+            }
+            if (fifoIndex >= 0 && (fds[fifoIndex].revents & POLLIN)) {
+                char buffer[4096];
+                const ssize_t n = ::read(commands_, buffer, sizeof buffer);
+                if (n > 0)
+                    fifoLines.Feed(buffer, static_cast<std::size_t>(n), [this](const std::string& l) { Command(l); });
             }
             Tick();
         }
@@ -308,9 +417,47 @@ private:
             linkPath_.clear();
             return false;
         }
+        OpenCommands(dir);
         std::fprintf(stderr, "ready COM%ld %s\n", opt_.port, slavePath_.c_str());
         std::fflush(stderr);
         return true;
+    }
+
+    // ---- commands from another terminal: receiver-sim --send COMn ... ----
+
+    // A FIFO beside the link, private to the user; opened for reading and
+    // writing, so that it never reads as ended while no sender has it open.
+    void OpenCommands(const std::string& dir)
+    {
+        commandsPath_ = CommandsPath(dir, opt_.port);
+        struct stat st {};
+        if (::lstat(commandsPath_.c_str(), &st) == 0) {
+            // One left by an earlier run is ours to replace; anything else is not.
+            if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+                std::fprintf(stderr, "receiver-sim: %s is in the way: no commands through --send\n",
+                             commandsPath_.c_str());
+                commandsPath_.clear();
+                return;
+            }
+            ::unlink(commandsPath_.c_str());
+        }
+        if (::mkfifo(commandsPath_.c_str(), 0600) != 0 ||
+            (commands_ = ::open(commandsPath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            std::fprintf(stderr, "receiver-sim: cannot make %s: %s: no commands through --send\n",
+                         commandsPath_.c_str(), std::strerror(errno));
+            ::unlink(commandsPath_.c_str());
+            commandsPath_.clear();
+        }
+    }
+
+    void CloseCommands()
+    {
+        if (commands_ >= 0) {
+            ::close(commands_);
+            ::unlink(commandsPath_.c_str());
+        }
+        commands_ = -1;
+        commandsPath_.clear();
     }
 
     void Unlink()
@@ -328,6 +475,7 @@ private:
     void Close()
     {
         Unlink();
+        CloseCommands();
         if (master_ >= 0)
             ::close(master_);
         if (slave_ >= 0)
@@ -809,6 +957,8 @@ private:
     Clock::time_point garbageStart_;
     std::size_t garbageSent_ = 0;
     std::optional<StreamState> stream_;
+    int commands_ = -1; // the FIFO --send writes to
+    std::string commandsPath_;
     std::optional<Sequence> armed_; // waits for the host frame it starts after
     std::optional<Sequence> sequence_; // playing
 };
@@ -873,6 +1023,24 @@ std::optional<Options> ParseOptions(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--send") != 0)
+            continue;
+        std::string dir;
+        for (int j = 1; j < i; ++j) {
+            if (std::strcmp(argv[j], "--dir") == 0 && j + 1 < i) {
+                dir = argv[++j];
+            } else {
+                Usage();
+                return 2;
+            }
+        }
+        if (i + 1 >= argc) {
+            Usage();
+            return 2;
+        }
+        return Send(dir, argv[i + 1], std::vector<std::string>(argv + i + 2, argv + argc));
+    }
     const auto options = ParseOptions(argc, argv);
     if (!options) {
         Usage();
@@ -890,6 +1058,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    sim::KeepRunningInTheBackground();
 
     Receiver receiver(*options);
     if (!receiver.Start())
