@@ -751,15 +751,14 @@ TEST(SerialPortClosing, OutputLeavesBeforeTheFlushWithinTheBound)
         SCOPED_TRACE(c.what);
         const TimePoint start{seconds(100)};
         TimePoint now = start;
-        platform::posix::OutputWait wait{[&]() -> int {
-                                             if (c.drainedAfterMs == -2)
-                                                 return -1;
-                                             return c.drainedAfterMs < 0 || now < start + milliseconds(c.drainedAfterMs)
-                                                 ? 64
-                                                 : 0;
-                                         },
-                                         [&] { return now; }, [&](steady_clock::duration d) { now += d; }};
-        platform::posix::LetOutputLeave(wait, start);
+        serial::OutputWait wait{[&]() -> int {
+                                    if (c.drainedAfterMs == -2)
+                                        return -1;
+                                    return c.drainedAfterMs < 0 || now < start + milliseconds(c.drainedAfterMs) ? 64
+                                                                                                                : 0;
+                                },
+                                [&] { return now; }, [&](steady_clock::duration d) { now += d; }};
+        serial::LetOutputLeave(wait, start);
         EXPECT_EQ(duration_cast<milliseconds>(now - start).count(), c.expectedEndMs);
     }
 }

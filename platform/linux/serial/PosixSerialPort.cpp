@@ -299,13 +299,13 @@ public:
         if (fd_ < 0)
             return;
         const int fd = fd_;
-        LetOutputLeave({[fd] {
-                            int pending = 0;
-                            return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
-                        },
-                        [] { return std::chrono::steady_clock::now(); },
-                        [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }},
-                       lastWrite);
+        serial::LetOutputLeave({[fd] {
+                                    int pending = 0;
+                                    return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
+                                },
+                                [] { return std::chrono::steady_clock::now(); },
+                                [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }},
+                               lastWrite);
         // What did not leave in time is dropped: the kernel would otherwise
         // hold the close for up to 30 s waiting for it (a line held by flow
         // control).
@@ -434,26 +434,6 @@ std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commNam
 PosixSerialPort::PosixSerialPort(Poster post, Resolver resolve, SerialPlaces places)
     : SerialEngine(std::make_shared<PosixSystem>(std::move(post), std::move(resolve), std::move(places)))
 {
-}
-
-void LetOutputLeave(const OutputWait& wait, std::chrono::steady_clock::time_point lastWrite)
-{
-    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
-    const auto deadline = wait.now() + serial::kLeaveLimit;
-    auto emptySince = lastWrite;
-    for (;;) {
-        const int pending = wait.pending();
-        if (pending <= 0)
-            break;
-        if (wait.now() >= deadline)
-            return;
-        wait.sleep(std::chrono::milliseconds(1));
-        emptySince = wait.now();
-    }
-    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
-    const auto now = wait.now();
-    if (settled > now)
-        wait.sleep(settled - now);
 }
 
 } // namespace platform::posix
