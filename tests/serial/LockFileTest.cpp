@@ -110,7 +110,7 @@ TEST(LockFiles, LiveLocksKeepThePortStaleOnesAreTakenOver)
         testing::internal::CaptureStderr();
         std::string error, hint;
         try {
-            port.StartComm();
+            OpenPort(port, queue);
         } catch (const CommError& e) {
             error = e.what();
             hint = e.Hint();
@@ -146,7 +146,7 @@ TEST(LockFiles, WithoutALockFolderThePortStillOpens)
         queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); },
         SerialPlaces{"/sys", dir.Path() + "/no-such-folder"});
     port.SetCommName("\\\\.\\COM5");
-    port.StartComm();
+    OpenPort(port, queue);
     EXPECT_TRUE(port.IsOpen());
     EXPECT_FALSE(fs::exists(dir.Path() + "/no-such-folder"));
 }

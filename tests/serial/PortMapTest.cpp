@@ -192,7 +192,7 @@ TEST(PortMapFolder, DefaultResolverOpensThePortTheFolderLinksTo)
         got.assign(reinterpret_cast<const char*>(data), length);
     });
     port.SetCommName("\\\\.\\COM9");
-    port.StartComm();
+    OpenPort(port, queue);
     pty.Send("hello");
     EXPECT_TRUE(queue.RunUntil([&] { return !got.empty(); }));
     EXPECT_EQ(got, "hello");

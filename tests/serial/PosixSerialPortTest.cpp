@@ -52,31 +52,6 @@ struct Recorder {
     }
 };
 
-// Opens as the program does: StartComm, then the main thread runs until the
-// outcome arrives. Throws the CommError the open reported.
-void Open(PosixSerialPort& port, MainQueue& queue)
-{
-    std::optional<CommError> failure;
-    bool told = false;
-    port.SetOnOpened([&](const CommError* f) {
-        told = true;
-        if (f)
-            failure = *f;
-    });
-    try {
-        port.StartComm();
-    } catch (...) {
-        port.SetOnOpened({});
-        throw;
-    }
-    const bool done = queue.RunUntil([&] { return told; }, 10000ms);
-    port.SetOnOpened({});
-    if (!done)
-        throw std::runtime_error("the open never told its outcome");
-    if (failure)
-        throw *failure;
-}
-
 class SerialPortTest : public ::testing::Test {
 protected:
     // The queue outlives the port: the reader may post until StopComm joins it.
@@ -97,7 +72,7 @@ protected:
     }
 
     void Write(const Bytes& b) { ASSERT_TRUE(port.WriteCommData(b.data(), static_cast<std::uint16_t>(b.size()))); }
-    void Open() { ::Open(port, queue); }
+    void Open() { OpenPort(port, queue); }
 };
 
 std::string ErrorOf(const std::function<void()>& f)
@@ -351,7 +326,7 @@ TEST(SerialPortLifetime, DestroyedPortDeliversNothingFromTheQueue)
         PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
         rec.Attach(port);
         port.SetCommName("COM5");
-        ::Open(port, queue);
+        OpenPort(port, queue);
         pty.Send("late");
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (queue.Pending() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -405,11 +380,11 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     PosixSerialPort second(queue.Poster(), resolve);
     first.SetCommName("\\\\.\\" + name);
     second.SetCommName("\\\\.\\" + name);
-    ::Open(first, queue);
+    OpenPort(first, queue);
 
     testing::internal::CaptureStderr();
-    const std::string error = ErrorOf([&] { ::Open(second, queue); });
-    const std::string again = ErrorOf([&] { ::Open(second, queue); });
+    const std::string error = ErrorOf([&] { OpenPort(second, queue); });
+    const std::string again = ErrorOf([&] { OpenPort(second, queue); });
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(error.find(name), std::string::npos) << error;
     EXPECT_NE(again.find(name), std::string::npos) << again;
@@ -420,7 +395,7 @@ TEST_F(SerialPortTest, PortHeldElsewhereCannotBeOpenedAndSaysSoOnceOnStderr)
     // Closing releases the port.
     first.StopComm();
     first.FinishClosing();
-    ::Open(second, queue);
+    OpenPort(second, queue);
     EXPECT_TRUE(second.IsOpen());
     second.StopComm();
     second.FinishClosing();
@@ -497,8 +472,8 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         port.SetCommName("\\\\.\\" + shortName);
         const std::size_t descriptors = DescriptorCount();
         testing::internal::CaptureStderr();
-        const std::string error = ErrorOf([&] { ::Open(port, queue); });
-        const std::string hint = HintOf([&] { ::Open(port, queue); });
+        const std::string error = ErrorOf([&] { OpenPort(port, queue); });
+        const std::string hint = HintOf([&] { OpenPort(port, queue); });
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(shortName), std::string::npos) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
@@ -530,7 +505,7 @@ TEST(SerialPortOpenErrors, PermissionDeniedHintsAtTheDialoutGroup)
             platform::posix::SerialPlaces{"/sys", "/nonexistent"});
         port.SetCommName("COM5");
         testing::internal::CaptureStderr();
-        const std::string hint = HintOf([&] { ::Open(port, queue); });
+        const std::string hint = HintOf([&] { OpenPort(port, queue); });
         testing::internal::GetCapturedStderr();
         ::_exit(hint == "COM5: permission denied; add your user to the dialout group" ? 0 : 1);
     }
@@ -588,7 +563,7 @@ TEST(SerialPortOpenErrors, OnlyTerminalsAreEverOpened)
             platform::posix::SerialPlaces{c.sysRoot});
         port.SetCommName("\\\\.\\" + UnusedPortName());
         testing::internal::CaptureStderr();
-        const std::string error = ErrorOf([&] { ::Open(port, queue); });
+        const std::string error = ErrorOf([&] { OpenPort(port, queue); });
         testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         EXPECT_FALSE(port.IsOpen());
@@ -600,7 +575,7 @@ TEST(SerialPortOpenErrors, OnlyTerminalsAreEverOpened)
     // The same pty under the real listing is a terminal and opens.
     PosixSerialPort port(queue.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
     port.SetCommName("\\\\.\\COM5");
-    ::Open(port, queue);
+    OpenPort(port, queue);
     EXPECT_TRUE(port.IsOpen());
 }
 
@@ -653,7 +628,7 @@ TEST_F(SerialPortTest, StopWithAStuckLineLeavesTheWaitToTheBackground)
     MainQueue other;
     PosixSerialPort again(other.Poster(), [&](const std::string&) { return std::optional(pty.SlavePath()); });
     again.SetCommName("COM5");
-    ::Open(again, other);
+    OpenPort(again, other);
     EXPECT_TRUE(again.IsOpen());
     const Bytes got = pty.Receive(3 * block.size(), 300ms);
     EXPECT_LT(got.size(), 3 * block.size());

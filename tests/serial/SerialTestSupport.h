@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include "platform/Errors.h"
+#include "platform/SerialPort.h"
 
 namespace serialtest {
 
@@ -151,6 +156,31 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };
+
+// Opens as the program does: StartComm, then the main thread runs until the
+// outcome arrives. Throws the CommError the open reported.
+inline void OpenPort(platform::SerialPort& port, MainQueue& queue)
+{
+    std::optional<platform::CommError> failure;
+    bool told = false;
+    port.SetOnOpened([&](const platform::CommError* f) {
+        told = true;
+        if (f)
+            failure = *f;
+    });
+    try {
+        port.StartComm();
+    } catch (...) {
+        port.SetOnOpened({});
+        throw;
+    }
+    const bool done = queue.RunUntil([&] { return told; }, 10000ms);
+    port.SetOnOpened({});
+    if (!done)
+        throw std::runtime_error("the open never told its outcome");
+    if (failure)
+        throw *failure;
+}
 
 // A scratch folder removed with everything in it.
 class TempDir {
