@@ -214,7 +214,9 @@ Bytes FillLine(Pty& pty, std::uint8_t& next)
 }
 
 // The main thread busy (the setting sequence blocks it for 800 ms): the
-// line's silences still separate the chunks, and all of them arrive.
+// line's silences still separate the chunks, and all of them arrive. 30 ms
+// apart: a loaded machine hands a pseudo-terminal's writes over a few
+// milliseconds late now and then, more than 20 ms leave over the 18 ms.
 TEST_F(SerialPortTest, ChunksKeepApartWhileTheMainThreadIsHeld)
 {
     Open();
@@ -229,7 +231,7 @@ TEST_F(SerialPortTest, ChunksKeepApartWhileTheMainThreadIsHeld)
     std::thread device([&] {
         for (const auto& chunk : sent) {
             pty.Send(chunk);
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(30ms);
         }
     });
     // The main thread handles nothing while the device sends.
