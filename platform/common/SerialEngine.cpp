@@ -447,6 +447,28 @@ void SerialEngine::Shared::WriteLoop(const std::shared_ptr<Opening>& o)
     }
 }
 
+// ---------------------------------------------------------------- closing a line
+
+void LetOutputLeave(const OutputWait& wait, Clock::time_point lastWrite)
+{
+    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
+    const auto deadline = wait.now() + kLeaveLimit;
+    auto emptySince = lastWrite;
+    for (;;) {
+        const int pending = wait.pending();
+        if (pending <= 0)
+            break;
+        if (wait.now() >= deadline)
+            return;
+        wait.sleep(std::chrono::milliseconds(1));
+        emptySince = wait.now();
+    }
+    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
+    const auto now = wait.now();
+    if (settled > now)
+        wait.sleep(settled - now);
+}
+
 // ---------------------------------------------------------------- main thread
 
 SerialEngine::SerialEngine(std::shared_ptr<SerialSystem> system) : shared_(std::make_shared<Shared>(std::move(system)))

@@ -1,20 +1,39 @@
 #include "platform/win32/Win32SerialPort.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/Errors.h"
-#include "platform/common/ErrorGuard.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr UINT kDeliverMessage = WM_APP + 1;
 constexpr const char* kWindowClass = "SettoolSerialEvents";
 
 // "\\.\COM3" is shown as "COM3".
 std::string PortName(const std::string& name) { return name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name; }
+
+// Windows names COM ports without regard to case: "\\.\com3" is COM3.
+std::string DeviceKey(const std::string& commName)
+{
+    std::string key = PortName(commName);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return key;
+}
 
 class Handle {
 public:
@@ -35,10 +54,295 @@ private:
     HANDLE h_ = nullptr;
 };
 
+// What a wait of `left` comes to in the whole milliseconds Windows counts,
+// rounded up: coming back early only brings another read.
+DWORD Milliseconds(std::optional<Clock::duration> left)
+{
+    if (!left)
+        return INFINITE;
+    if (*left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+// A manual-reset event; on failure `error` keeps why.
+HANDLE NewEvent(DWORD& error)
+{
+    const HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!h && error == 0)
+        error = GetLastError();
+    return h;
+}
+
+// One overlapped request: the system holds its OVERLAPPED (and the buffer
+// or mask that goes with it) until it completes, so it lives with the line.
+struct Request {
+    explicit Request(DWORD& error) : done(NewEvent(error)) {}
+
+    Handle done;
+    OVERLAPPED ov{};
+    bool pending = false;
+
+    OVERLAPPED* Begin()
+    {
+        ov = {};
+        ov.hEvent = done.Get();
+        ResetEvent(done.Get());
+        return &ov;
+    }
+};
+
+// One open COM port.
+//
+// Reading. The timeouts are those that make a read take what the driver
+// holds and no more: ReadFile is never left waiting for the line to fall
+// silent, so a chunk ends when the engine sees the silence, not after a
+// driver's interval timer. Windows then completes a read at once, empty
+// when nothing came, and the wait for the next byte is an EV_RXCHAR
+// WaitCommEvent (the driver notes a byte that comes before the wait
+// starts, so none is missed). Wine instead keeps such a read pending until
+// a byte comes; its WaitCommEvent would not do on a pseudo-terminal, where
+// it fails after a millisecond because the modem lines cannot be read.
+// Either request stays pending across Reads that come back silent, and
+// what it brings is kept until a Read takes it: nothing is read twice or
+// dropped, and what the line kept apart stays apart.
+class Win32Line final : public serial::SerialLine {
+public:
+    explicit Win32Line(HANDLE port) : port_(port) {}
+    ~Win32Line() override { Close({}); }
+    Win32Line(const Win32Line&) = delete;
+    Win32Line& operator=(const Win32Line&) = delete;
+
+    // 0 when every event was made, else why one was not.
+    DWORD EventsMissing() const { return eventError_; }
+
+    // Settings a port (or Wine's pseudo-terminal behind it) refuses are not
+    // errors: the line works without them.
+    void SetUp()
+    {
+        SetupComm(port_, 4096, 4096);
+        PurgeComm(port_, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+
+        // The port is given back as it was found: a modem or a GPS the scan
+        // tried keeps its own program's settings.
+        DCB found{};
+        found.DCBlength = sizeof found;
+        if (GetCommState(port_, &found))
+            savedState_ = found;
+        COMMTIMEOUTS foundTimeouts{};
+        if (GetCommTimeouts(port_, &foundTimeouts))
+            savedTimeouts_ = foundTimeouts;
+
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD; // with no totals: take what is there
+        SetCommTimeouts(port_, &timeouts);
+        DCB dcb = found;
+        dcb.DCBlength = sizeof dcb;
+        dcb.BaudRate = serial::kBaudRate;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        dcb.fBinary = TRUE;
+        dcb.fParity = FALSE;
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fAbortOnError = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        SetCommState(port_, &dcb);
+        SetCommMask(port_, EV_RXCHAR);
+    }
+
+    ReadResult Read(std::span<std::uint8_t> into, std::optional<Clock::duration> within) override
+    {
+        using Kind = ReadResult::Kind;
+        std::optional<Clock::time_point> deadline;
+        if (within)
+            deadline = Clock::now() + *within;
+        for (bool first = true;; first = false) {
+            if (Stopped()) {
+                Settle();
+                return {Kind::Woken};
+            }
+            if (held_ > 0) {
+                const std::size_t n = std::min(held_, into.size());
+                std::memcpy(into.data(), buffer_ + heldFrom_, n);
+                heldFrom_ += n;
+                held_ -= n;
+                return {Kind::Bytes, n};
+            }
+            // Another round only after a request that brought nothing; a
+            // driver that keeps doing that must not hold the reader past
+            // its time.
+            if (!first && deadline && Clock::now() >= *deadline)
+                return {Kind::Silence};
+            if (!read_.pending && !arrival_.pending && !StartRead())
+                return {Kind::Lost};
+            if (held_ > 0)
+                continue;
+            if (!read_.pending && !arrival_.pending)
+                continue; // the wait for a byte ended at once: read again
+            Request& request = read_.pending ? read_ : arrival_;
+            HANDLE waits[2] = {stop_.Get(), request.done.Get()};
+            const auto left = deadline ? std::optional<Clock::duration>(*deadline - Clock::now()) : std::nullopt;
+            const DWORD w = WaitForMultipleObjects(2, waits, FALSE, Milliseconds(left));
+            if (w == WAIT_TIMEOUT)
+                return {Kind::Silence};
+            if (w == WAIT_OBJECT_0)
+                continue; // stopped: settled above
+            if (w != WAIT_OBJECT_0 + 1)
+                return {Kind::Lost};
+            DWORD got = 0;
+            const BOOL ok = GetOverlappedResult(port_, &request.ov, &got, FALSE);
+            request.pending = false;
+            // Anything but completion (an unplugged adapter, a pseudo-
+            // terminal whose other side closed) ends the line.
+            if (!ok)
+                return {Kind::Lost};
+            if (&request == &read_) {
+                heldFrom_ = 0;
+                held_ = got;
+                // Seen only once the time was up (Wine's waits may end a
+                // millisecond or two late): for the engine they came after
+                // the silence, and the next Read hands them over.
+                if (held_ > 0 && deadline && Clock::now() >= *deadline)
+                    return {Kind::Silence};
+            }
+        }
+    }
+
+    WriteResult Write(std::span<const std::uint8_t> block) override
+    {
+        if (Stopped())
+            return WriteResult::Woken;
+        std::size_t sent = 0;
+        while (sent < block.size()) {
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(block.size() - sent, MAXDWORD));
+            DWORD n = 0;
+            if (!WriteFile(port_, block.data() + sent, want, &n, write_.Begin())) {
+                if (GetLastError() != ERROR_IO_PENDING)
+                    return WriteResult::Failed;
+                HANDLE waits[2] = {stop_.Get(), write_.done.Get()};
+                const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+                if (w == WAIT_OBJECT_0) {
+                    CancelIoEx(port_, &write_.ov);
+                    GetOverlappedResult(port_, &write_.ov, &n, TRUE);
+                    return WriteResult::Woken;
+                }
+                if (w != WAIT_OBJECT_0 + 1 || !GetOverlappedResult(port_, &write_.ov, &n, FALSE))
+                    return WriteResult::Failed;
+            }
+            // A driver that takes nothing of a block would have us spin.
+            if (n == 0)
+                return WriteResult::Failed;
+            sent += n;
+        }
+        return WriteResult::Done;
+    }
+
+    void Wake() override { SetEvent(stop_.Get()); }
+
+    void Close(Clock::time_point lastWrite) override
+    {
+        if (port_ == INVALID_HANDLE_VALUE)
+            return;
+        // FlushFileBuffers would wait as long as the line holds back (flow
+        // control, a stuck adapter): the driver's count is asked instead.
+        const HANDLE port = port_;
+        serial::LetOutputLeave({[port] {
+                                    DWORD errors = 0;
+                                    COMSTAT status{};
+                                    if (!ClearCommError(port, &errors, &status))
+                                        return -1;
+                                    return static_cast<int>(std::min<DWORD>(status.cbOutQue, INT_MAX));
+                                },
+                                [] { return Clock::now(); }, [](Clock::duration d) { std::this_thread::sleep_for(d); }},
+                               lastWrite);
+        // What did not leave in time is dropped, and so is what came in.
+        PurgeComm(port_, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+        Settle();
+        if (savedState_)
+            SetCommState(port_, &*savedState_);
+        if (savedTimeouts_)
+            SetCommTimeouts(port_, &*savedTimeouts_);
+        CloseHandle(port_);
+        port_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    bool Stopped() const { return WaitForSingleObject(stop_.Get(), 0) == WAIT_OBJECT_0; }
+
+    // Starts the read of what the driver holds; when Windows answers that
+    // nothing is there, starts the wait for the next byte. False when the
+    // port failed.
+    bool StartRead()
+    {
+        DWORD got = 0;
+        if (!ReadFile(port_, buffer_, sizeof buffer_, &got, read_.Begin())) {
+            if (GetLastError() != ERROR_IO_PENDING)
+                return false;
+            read_.pending = true;
+            return true;
+        }
+        if (got > 0) {
+            heldFrom_ = 0;
+            held_ = got;
+            return true;
+        }
+        arrived_ = 0;
+        if (WaitCommEvent(port_, &arrived_, arrival_.Begin()))
+            return true;
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        arrival_.pending = true;
+        return true;
+    }
+
+    // Ends a pending request before its OVERLAPPED goes: a stop drops what
+    // it would still bring. Setting the mask again ends a WaitCommEvent
+    // where cancelling does not.
+    void Settle()
+    {
+        for (Request* r : {&read_, &arrival_}) {
+            if (!r->pending)
+                continue;
+            if (r == &arrival_)
+                SetCommMask(port_, EV_RXCHAR);
+            CancelIoEx(port_, &r->ov);
+            DWORD ignored = 0;
+            GetOverlappedResult(port_, &r->ov, &ignored, TRUE);
+            r->pending = false;
+        }
+    }
+
+    HANDLE port_;
+    DWORD eventError_ = 0; // before the events, which set it
+    Handle stop_{NewEvent(eventError_)};
+    Request read_{eventError_}, arrival_{eventError_}, write_{eventError_};
+    std::optional<DCB> savedState_;
+    std::optional<COMMTIMEOUTS> savedTimeouts_;
+
+    std::uint8_t buffer_[serial::kMaxChunk];
+    std::size_t heldFrom_ = 0; // read into buffer_ and not yet handed over
+    std::size_t held_ = 0;
+    DWORD arrived_ = 0; // the events WaitCommEvent reports
+};
+
 } // namespace
 
-std::string OpenHint(const std::string& portName, DWORD error)
+std::string OpenHint(const std::string& portName, DWORD error) { return OpenAdvice(portName, error).first; }
+
+std::pair<std::string, std::string> OpenAdvice(const std::string& portName, DWORD error)
 {
+    // Few words for the status line, then the whole of it.
+    auto advice = [&](const std::string& brief, const std::string& remedy, const std::string& full) {
+        return std::make_pair(FitHint(portName, brief, remedy), portName + ": " + full);
+    };
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return {}; // an absent port is no news to the operator
@@ -47,344 +351,159 @@ std::string OpenHint(const std::string& portName, DWORD error)
     case ERROR_BUSY:
         // A COM port is opened by one program at a time: Windows answers
         // "access denied" when another one holds it.
-        return portName + ": in use by another program; close the program that is using the port";
+        return advice("in use by another program", "close it",
+                      "in use by another program; close the program that is using the port");
     case ERROR_GEN_FAILURE:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_NOT_READY:
     case ERROR_DEV_NOT_EXIST:
     case ERROR_DEVICE_REMOVED:
-        return portName + ": the adapter does not answer; plug it in again or check it in Device Manager";
+        return advice("the adapter does not answer", "replug it",
+                      "the adapter does not answer; plug it in again or check it in Device Manager");
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_NAME:
-        return portName + ": not a serial port; give the receiver's adapter another COM number in Device Manager";
-    default: return portName + ": cannot be opened (" + SystemMessage(error) + ")";
+        return advice("not a serial port", "see Device Manager",
+                      "not a serial port; give the receiver's adapter another COM number in Device Manager");
+    default: return advice("cannot be opened", "", "cannot be opened (" + SystemMessage(error) + ")");
     }
 }
 
-struct Win32SerialPort::Session {
-    std::string portName;
-    HANDLE port = INVALID_HANDLE_VALUE;
-    Handle stopEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    std::thread reader, writer;
-
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::vector<std::uint8_t>> queue;
-    bool writing = false;
-    bool stopping = false;
-    std::atomic<bool> leaving{false}; // the reader is to stop, even while it waits for room
-
-    ~Session()
+// The engine's system on Windows: opens COM ports and carries closures to
+// the main thread through the window.
+class Win32SerialSystem final : public serial::SerialSystem {
+public:
+    explicit Win32SerialSystem(ErrorGuard& guard) : guard_(guard), thread_(GetCurrentThreadId())
     {
-        if (port != INVALID_HANDLE_VALUE)
-            CloseHandle(port);
+        WNDCLASSEXA wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = WindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = kWindowClass;
+        RegisterClassExA(&wc); // a second port finds the class registered
+        // Message-only: posts to every window of the desktop never reach it.
+        window_ = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        if (!window_)
+            throw Error("Cannot create the serial port's event window: " + SystemMessage(GetLastError()));
+        SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
+
+    // An opener left stuck in the system may hold the last reference, on its
+    // own thread: only the thread that made the window may destroy it.
+    ~Win32SerialSystem() override
+    {
+        if (GetCurrentThreadId() == thread_)
+            CloseWindow();
+    }
+
+    // On the main thread, once nothing posts any more. What is still queued
+    // goes with the window.
+    void CloseWindow()
+    {
+        std::deque<std::function<void()>> dropped;
+        HWND window = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            std::swap(window, window_);
+            dropped.swap(queue_);
+        }
+        if (window) {
+            SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+            DestroyWindow(window);
+        }
+    }
+
+    void Post(std::function<void()> closure) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!window_)
+            return;
+        queue_.push_back(std::move(closure));
+        if (PostMessageA(window_, kDeliverMessage, 0, 0))
+            ++messages_;
+    }
+
+    std::unique_ptr<serial::SerialLine> Open(const std::string& commName,
+                                             const std::function<void(const std::string&)>& awaitClosed) override
+    {
+        const std::string portName = PortName(commName);
+        if (commName.empty())
+            throw CommError("Cannot open the serial port: no port named");
+        // Share mode 0 refuses a second handle, ours included, while an
+        // earlier one is still being closed.
+        awaitClosed(DeviceKey(commName));
+        const HANDLE port = CreateFileA(commName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr);
+        if (port == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                throw CommError("Cannot open " + portName + ": the port does not exist");
+            const auto advice = OpenAdvice(portName, error);
+            throw CommError("Cannot open " + portName + ": " + SystemMessage(error), advice.first, advice.second);
+        }
+        auto line = std::make_unique<Win32Line>(port);
+        if (const DWORD error = line->EventsMissing())
+            throw CommError("Cannot open " + portName + ": cannot set up background work: " + SystemMessage(error));
+        line->SetUp();
+        return line;
+    }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+    {
+        if (msg == kDeliverMessage) {
+            if (auto* self = reinterpret_cast<Win32SerialSystem*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)))
+                self->DeliverOne();
+            return 0;
+        }
+        return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+
+    // One closure a message, so that a pump pass takes them one by one
+    // among the other messages.
+    void DeliverOne()
+    {
+        std::function<void()> closure;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (messages_ > 0)
+                --messages_;
+            if (queue_.empty())
+                return;
+            closure = std::move(queue_.front());
+            queue_.pop_front();
+            // A post the system refused (a full message queue) left a closure
+            // without a message: one more carries it.
+            if (messages_ < queue_.size() && PostMessageA(window_, kDeliverMessage, 0, 0))
+                ++messages_;
+        }
+        guard_.Run(closure);
+    }
+
+    ErrorGuard& guard_;
+    const DWORD thread_;
+    std::mutex mutex_;
+    HWND window_ = nullptr;
+    std::deque<std::function<void()>> queue_;
+    std::size_t messages_ = 0; // our messages in the thread's queue
 };
 
-Win32SerialPort::Win32SerialPort(ErrorGuard& guard) : guard_(guard)
+Win32SerialPort::Win32SerialPort(ErrorGuard& guard) : Win32SerialPort(std::make_shared<Win32SerialSystem>(guard)) {}
+
+Win32SerialPort::Win32SerialPort(std::shared_ptr<Win32SerialSystem> system)
+    : SerialEngine(system), system_(std::move(system))
 {
-    WNDCLASSEXA wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = WindowProc;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = kWindowClass;
-    RegisterClassExA(&wc); // a second port finds the class registered
-    // Message-only: posts to every window of the desktop never reach it.
-    window_ = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (!window_)
-        throw Error("Cannot create the serial port's event window: " + SystemMessage(GetLastError()));
-    SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 Win32SerialPort::~Win32SerialPort()
 {
-    StopComm();
-    SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
-    DestroyWindow(window_);
-}
-
-LRESULT CALLBACK Win32SerialPort::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
-{
-    if (msg == kDeliverMessage) {
-        if (auto* self = reinterpret_cast<Win32SerialPort*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)))
-            self->Deliver();
-        return 0;
-    }
-    return DefWindowProcA(hwnd, msg, wParam, lParam);
-}
-
-void Win32SerialPort::Post(Delivery delivery)
-{
-    {
-        std::lock_guard<std::mutex> hold(deliveriesLock_);
-        deliveries_.push_back(std::move(delivery));
-    }
-    PostMessageA(window_, kDeliverMessage, 0, 0);
-}
-
-bool Win32SerialPort::WaitForRoom(const Session& s)
-{
-    std::unique_lock<std::mutex> hold(deliveriesLock_);
-    roomFreed_.wait(hold, [&] { return deliveries_.size() < kMaxInFlight || s.leaving.load(); });
-    return !s.leaving.load();
-}
-
-void Win32SerialPort::Deliver()
-{
-    // One delivery per message (one message is posted per delivery), so a
-    // pump pass sees the chunks one by one, in order. A handler may stop the
-    // port; what is left of that session is then dropped.
-    Delivery d;
-    {
-        std::lock_guard<std::mutex> hold(deliveriesLock_);
-        while (!deliveries_.empty() && deliveries_.front().generation != generation_.load())
-            deliveries_.pop_front();
-        if (deliveries_.empty())
-            return;
-        d = std::move(deliveries_.front());
-        deliveries_.pop_front();
-    }
-    // Taken off the queue: the reader may read the next chunk while this
-    // one is handled.
-    roomFreed_.notify_all();
-    if (d.lost) {
-        guard_.Run([this] {
-            if (onLost_)
-                onLost_();
-        });
-    } else {
-        guard_.Run([this, &d] {
-            if (onReceive_)
-                onReceive_(d.bytes.data(), static_cast<std::uint16_t>(d.bytes.size()));
-        });
-    }
-}
-
-void Win32SerialPort::StartComm()
-{
-    const std::string portName = PortName(commName_);
-    if (session_)
-        throw CommError("Cannot open " + portName + ": port " + session_->portName + " is already open");
-    if (commName_.empty())
-        throw CommError("Cannot open the serial port: no port named");
-
-    auto s = std::make_unique<Session>();
-    s->portName = portName;
-    // Share mode 0: nobody else may hold the port meanwhile.
-    s->port = CreateFileA(commName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED, nullptr);
-    if (s->port == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            throw CommError("Cannot open " + portName + ": the port does not exist");
-        throw CommError("Cannot open " + portName + ": " + SystemMessage(error), OpenHint(portName, error));
-    }
-    if (!s->stopEvent.Get())
-        throw CommError("Cannot open " + portName +
-                        ": cannot set up background work: " + SystemMessage(GetLastError()));
-
-    // Settings a port (or Wine's pseudo-terminal behind it) refuses are not
-    // errors: the line works without them.
-    SetupComm(s->port, 4096, 4096);
-    PurgeComm(s->port, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = kSilenceMs;
-    SetCommTimeouts(s->port, &timeouts);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(s->port, &dcb);
-    dcb.BaudRate = 128000;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fAbortOnError = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    SetCommState(s->port, &dcb);
-
-    const std::uint64_t generation = ++generation_;
-    Session& ref = *s;
     try {
-        ref.reader = std::thread([this, &ref, generation] { ReadLoop(ref, generation); });
-        ref.writer = std::thread([this, &ref] { WriteLoop(ref); });
-    } catch (const std::exception& e) {
-        SetEvent(ref.stopEvent.Get());
-        {
-            std::lock_guard<std::mutex> hold(ref.lock);
-            ref.stopping = true;
-        }
-        ref.changed.notify_all();
-        if (ref.reader.joinable())
-            ref.reader.join();
-        throw CommError("Cannot open " + portName + ": cannot set up background work: " + e.what());
+        StopComm();
+        FinishClosing();
+    } catch (...) {
+        // A destructor must not throw; only a failed join could.
     }
-    session_ = std::move(s);
-}
-
-void Win32SerialPort::StopComm()
-{
-    if (!session_)
-        return;
-    Session& s = *session_;
-    {
-        // Frames queued just before a stop still reach the line, within bounds.
-        std::unique_lock<std::mutex> hold(s.lock);
-        s.changed.wait_for(hold, std::chrono::milliseconds(kDrainMs), [&] { return s.queue.empty() && !s.writing; });
-        s.stopping = true;
-        s.queue.clear();
-    }
-    s.changed.notify_all();
-    {
-        // Under the lock the reader waits with, so that it cannot miss it.
-        std::lock_guard<std::mutex> hold(deliveriesLock_);
-        s.leaving = true;
-    }
-    roomFreed_.notify_all();
-    SetEvent(s.stopEvent.Get());
-    s.reader.join();
-    s.writer.join();
-    // Nothing read from this session is delivered any more.
-    ++generation_;
-    {
-        std::lock_guard<std::mutex> hold(deliveriesLock_);
-        deliveries_.clear();
-    }
-    session_.reset();
-}
-
-bool Win32SerialPort::WriteCommData(const std::uint8_t* data, std::uint16_t count)
-{
-    if (!session_ || count == 0 || !data)
-        return false;
-    {
-        std::lock_guard<std::mutex> hold(session_->lock);
-        session_->queue.emplace_back(data, data + count);
-    }
-    session_->changed.notify_all();
-    return true;
-}
-
-void Win32SerialPort::ReadLoop(Session& s, std::uint64_t generation)
-{
-    Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!done.Get()) {
-        Post({generation, true, {}});
-        return;
-    }
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(kMaxChunk);
-    std::uint8_t buffer[kMaxChunk];
-    // Hands the chunk over once there is room; false when stopped meanwhile.
-    auto flush = [&] {
-        if (!chunk.empty()) {
-            if (!WaitForRoom(s))
-                return false;
-            Post({generation, false, std::move(chunk)});
-        }
-        chunk = {};
-        chunk.reserve(kMaxChunk);
-        return true;
-    };
-    for (;;) {
-        OVERLAPPED ov{};
-        ov.hEvent = done.Get();
-        ResetEvent(done.Get());
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(kMaxChunk - chunk.size());
-        if (!ReadFile(s.port, buffer, want, &got, &ov)) {
-            const DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) {
-                if (flush())
-                    Post({generation, true, {}});
-                return;
-            }
-            // Bytes already gathered end their chunk after the silence, whether
-            // or not the driver itself keeps the interval.
-            HANDLE waits[2] = {s.stopEvent.Get(), done.Get()};
-            DWORD timeout = chunk.empty() ? INFINITE : kSilenceMs;
-            DWORD w;
-            while ((w = WaitForMultipleObjects(2, waits, FALSE, timeout)) == WAIT_TIMEOUT) {
-                // The read stays pending while the chunk waits for room: what
-                // it takes meanwhile is at most one buffer, and it is kept.
-                if (!flush()) {
-                    w = WAIT_OBJECT_0;
-                    break;
-                }
-                timeout = INFINITE;
-            }
-            if (w != WAIT_OBJECT_0 + 1) {
-                CancelIo(s.port);
-                GetOverlappedResult(s.port, &ov, &got, TRUE);
-                return; // stopped: undelivered bytes are dropped with the session
-            }
-            if (!GetOverlappedResult(s.port, &ov, &got, FALSE)) {
-                if (flush())
-                    Post({generation, true, {}});
-                return;
-            }
-        }
-        if (WaitForSingleObject(s.stopEvent.Get(), 0) == WAIT_OBJECT_0)
-            return;
-        chunk.insert(chunk.end(), buffer, buffer + got);
-        if (chunk.size() >= kMaxChunk || (got == 0 && !chunk.empty())) {
-            if (!flush())
-                return;
-        } else if (got == 0) {
-            // A read that ends with nothing: do not spin on it.
-            if (WaitForSingleObject(s.stopEvent.Get(), kSilenceMs) == WAIT_OBJECT_0)
-                return;
-        }
-    }
-}
-
-void Win32SerialPort::WriteLoop(Session& s)
-{
-    Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    for (;;) {
-        std::vector<std::uint8_t> block;
-        {
-            std::unique_lock<std::mutex> hold(s.lock);
-            s.writing = false;
-            s.changed.notify_all();
-            s.changed.wait(hold, [&] { return s.stopping || !s.queue.empty(); });
-            if (s.stopping)
-                return;
-            block = std::move(s.queue.front());
-            s.queue.pop_front();
-            s.writing = true;
-        }
-        std::size_t sent = 0;
-        while (sent < block.size() && done.Get()) {
-            OVERLAPPED ov{};
-            ov.hEvent = done.Get();
-            ResetEvent(done.Get());
-            DWORD n = 0;
-            if (!WriteFile(s.port, block.data() + sent, static_cast<DWORD>(block.size() - sent), &n, &ov)) {
-                if (GetLastError() != ERROR_IO_PENDING)
-                    break; // the reader reports a port that is gone
-                HANDLE waits[2] = {s.stopEvent.Get(), done.Get()};
-                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-                    CancelIo(s.port);
-                    GetOverlappedResult(s.port, &ov, &n, TRUE);
-                    return;
-                }
-                if (!GetOverlappedResult(s.port, &ov, &n, FALSE))
-                    break;
-            }
-            if (n == 0)
-                break;
-            sent += n;
-        }
-    }
+    system_->CloseWindow();
 }
 
 } // namespace platform::win32

@@ -823,7 +823,7 @@ TEST(SerialPortClosing, OutputLeavesBeforeTheFlushWithinTheBound)
         SCOPED_TRACE(c.what);
         const TimePoint start{seconds(100)};
         TimePoint now = start;
-        platform::posix::OutputWait wait{[&]() -> int {
+        platform::serial::OutputWait wait{[&]() -> int {
                                              if (c.drainedAfterMs == -2)
                                                  return -1;
                                              return c.drainedAfterMs < 0 || now < start + milliseconds(c.drainedAfterMs)
@@ -831,7 +831,7 @@ TEST(SerialPortClosing, OutputLeavesBeforeTheFlushWithinTheBound)
                                                  : 0;
                                          },
                                          [&] { return now; }, [&](steady_clock::duration d) { now += d; }};
-        platform::posix::LetOutputLeave(wait, start);
+        platform::serial::LetOutputLeave(wait, start);
         EXPECT_EQ(duration_cast<milliseconds>(now - start).count(), c.expectedEndMs);
     }
 }

@@ -82,7 +82,8 @@ start_sim() { # extra receiver-sim arguments
     mkdir -p "$t/ports"
     mkfifo "$t/sim.in"
     "$linux_bin/receiver-sim" --port 3 --dir "$t/ports" "$@" <"$t/sim.in" >"$t/sim.out" 2>"$t/sim.err" &
-    pids+=($!)
+    sim_pid=$!
+    pids+=($sim_pid)
     exec 8>"$t/sim.in"
     wait_line "$t/sim.err" "ready" 5 || return 1
     rm -f "$WINEPREFIX/dosdevices/com3"
@@ -512,27 +513,120 @@ toolkit_checks() {
 }
 check "a bounded memo keeps its newest lines; an absent port gives no hint" toolkit_checks
 
-# ---- a stream while the main thread is busy: the reader stops reading, so
-# the line fills and holds the sender back (receiver-sim gives up after two
-# seconds of a full line and says how much it could not send); every byte
-# that went out arrives, none twice, in chunks of at most 2,048
+# ---- a stream while the main thread is busy: the reader reads on until
+# its bound (256 KiB or 1,024 chunks waiting) and then stops, so the line
+# fills and holds the sender back (receiver-sim gives up once the line has
+# taken nothing for two seconds and says how much went out, with its
+# checksum); every byte that went out arrives, once, in order, in chunks of
+# at most 2,048
 stream_held_back() {
     start_sim --no-handshake || return 1
     wine "$win_bin/toolkit-checks.exe" stream COM3 >"$t/checks.out" 2>&1 &
-    local checks=$! sent=200004 dropped received
+    local checks=$! flood=$((4 << 20)) sent hash dropped received chunks got_hash
     pids+=($checks)
     wait_line "$t/checks.out" "open" 20 || return 1
-    # 16,667 key records: a hundred chunks, far more than may wait at once.
-    echo "flood $sent" >&8
+    echo "flood $flood" >&8
     wait "$checks" || { cat "$t/checks.out" >&2; return 1; }
     dropped=$(sed -n 's/.*line full, \([0-9]*\) of [0-9]* bytes dropped.*/\1/p' "$t/sim.err")
-    received=$(tr -d '\r' <"$t/checks.out" | sed -n 's/^received \([0-9]*\) bytes.*/\1/p')
-    echo "  $received bytes received, ${dropped:-none} not sent of $sent" >&2
+    sent=$(sed -n 's/.*flood sent \([0-9]*\) of.*/\1/p' "$t/sim.err")
+    hash=$(sed -n 's/.*flood sent .* fnv1a64 \([0-9a-f]*\).*/\1/p' "$t/sim.err")
+    read -r received chunks got_hash < <(tr -d '\r' <"$t/checks.out" |
+        sed -n 's/^received \([0-9]*\) bytes in \([0-9]*\) chunks, fnv1a64 \([0-9a-f]*\)$/\1 \2 \3/p')
+    echo "  ${received:-?} bytes in ${chunks:-?} chunks received, ${sent:-?} sent, ${dropped:-none} not sent of $flood" >&2
+    [ -n "$sent" ] && [ -n "$received" ] || { cat "$t/sim.err" "$t/checks.out" >&2; return 1; }
     [ -n "$dropped" ] || { echo "  the line never filled: the reader was not held back" >&2; return 1; }
-    [ "$received" = $((sent - dropped)) ] || return 1
+    # Held back only at the bound, not before it.
+    [ "$chunks" -ge 1024 ] || [ "$received" -ge $((256 << 10)) ] \
+        || { echo "  held back before 256 KiB or 1,024 chunks waited" >&2; return 1; }
+    [ "$received" = "$sent" ] && [ "$got_hash" = "$hash" ] \
+        || { echo "  what arrived is not what went out (checksum $got_hash, sent $hash)" >&2; return 1; }
     exec 8>&-
 }
-check "a stream while the main thread is busy is held back on the line and arrives whole" stream_held_back
+check "a stream while the main thread is busy is held back on the line at the bound and arrives whole" stream_held_back
+
+# ---- a burst while the main thread is busy: receiver-sim writes 60 chunks
+# 30 ms apart while toolkit-checks holds its main thread for 2.5 s; they
+# wait as 60 chunks and arrive as such, in order, unchanged. (20 ms apart
+# is too close to the 18 ms that end a chunk under Wine, which hands some
+# writes over a few milliseconds late.)
+burst_held() {
+    start_sim --no-handshake --silent || return 1
+    wine "$win_bin/toolkit-checks.exe" chunks COM3 2500 >"$t/checks.out" 2>&1 &
+    local checks=$!
+    pids+=($checks)
+    wait_line "$t/checks.out" "open" 20 || return 1
+    echo "chunks 60 30" >&8
+    wait "$checks" || { cat "$t/checks.out" >&2; return 1; }
+    wait_line "$t/sim.err" "60 chunks sent" 5 || return 1
+    seq 60 | sed 's|.*|chunk <&/60>|' >"$t/chunks.want"
+    tr -d '\r' <"$t/checks.out" | grep '^chunk ' >"$t/chunks.got"
+    diff "$t/chunks.want" "$t/chunks.got" >"$t/chunks.diff" \
+        || { echo "  not 60 chunks as written:" >&2; sed 's/^/    /' "$t/chunks.diff" >&2; return 1; }
+    exec 8>&-
+}
+check "60 chunks that come while the main thread is busy arrive as 60 chunks, in order, unchanged" burst_held
+
+# ---- the line given back: a pseudo-terminal set from the Linux side to
+# 9600 baud, two stop bits, XON/XOFF both ways and RTS/CTS is one stop bit
+# without flow control while the port is open, and as it was once it is
+# closed (a pseudo-terminal keeps 8 bits and no parity whatever it is told)
+# Whether stty -a's listing holds the setting: "-parenb" is not "parenb".
+stty_has() { # listing setting
+    tr ' ;' '\n\n' <<<"$1" | grep -qx -- "$2"
+}
+line_given_back() {
+    start_sim --no-handshake --silent || return 1
+    local pty found
+    pty=$(sed -n 's/^ready COM3 //p' "$t/sim.err")
+    stty -F "$pty" 9600 cstopb ixon ixoff crtscts || return 1
+    mkfifo "$t/checks.in"
+    wine "$win_bin/toolkit-checks.exe" restore COM3 <"$t/checks.in" >"$t/checks.out" 2>&1 &
+    local checks=$!
+    pids+=($checks)
+    exec 7>"$t/checks.in"
+    wait_line "$t/checks.out" "open" 20 || { exec 7>&-; return 1; }
+    found=$(stty -a -F "$pty")
+    local ok=0 flag
+    ! grep -q "speed 9600 baud" <<<"$found" || { echo "  open, but still at 9600 baud: $found" >&2; ok=1; }
+    for flag in -cstopb -ixon -ixoff -crtscts; do
+        stty_has "$found" "$flag" || { echo "  open, but not $flag: $found" >&2; ok=1; }
+    done
+    echo close >&7
+    exec 7>&-
+    wait "$checks" || { cat "$t/checks.out" >&2; return 1; }
+    wait_line "$t/checks.out" "closed" 1 || return 1
+    found=$(stty -a -F "$pty")
+    grep -q "speed 9600 baud" <<<"$found" || { echo "  closed, but not at 9600 baud: $found" >&2; ok=1; }
+    for flag in cstopb ixon ixoff crtscts; do
+        stty_has "$found" "$flag" || { echo "  closed, but not $flag: $found" >&2; ok=1; }
+    done
+    exec 8>&-
+    return $ok
+}
+check "closing the port gives the line back its speed, stop bits and flow control" line_given_back
+
+# ---- a stuck line: with the other side no longer read, queued blocks
+# cannot leave; StopComm returns at once and the close ends in the
+# background (the times go to the log)
+stuck_line() {
+    start_sim --no-handshake --silent || return 1
+    mkfifo "$t/checks.in"
+    wine "$win_bin/toolkit-checks.exe" stuck COM3 <"$t/checks.in" >"$t/checks.out" 2>&1 &
+    local checks=$! ok=0
+    pids+=($checks)
+    exec 7>"$t/checks.in"
+    wait_line "$t/checks.out" "open" 20 || { exec 7>&-; return 1; }
+    kill -STOP "$sim_pid"
+    echo write >&7
+    exec 7>&-
+    wait_line "$t/checks.out" "closed" 20 || ok=1
+    kill -CONT "$sim_pid"
+    wait "$checks" || { cat "$t/checks.out" >&2; ok=1; }
+    tr -d '\r' <"$t/checks.out" | sed -n 's/^StopComm took/  StopComm took/p' >&2
+    exec 8>&-
+    return $ok
+}
+check "a port whose line is stuck stops at once and closes in the background" stuck_line
 
 # ---- display scale: at 144 dpi the window is 1.5 times its 96-dpi size and
 # no caption is cut (the probe measures each with GetTextExtentPoint32)

@@ -46,6 +46,11 @@ constexpr std::size_t kMaxSequenceChunkBytes = 2048;
 constexpr std::size_t kMaxSequenceChunks = 4096;
 constexpr long kMaxSequenceGapMs = 60000;
 constexpr std::size_t kMaxTriggerBytes = 16;
+// Enough to outlast what the tool lets wait for its main thread (256 KiB)
+// several times over, and still a bounded block in memory.
+constexpr long kMaxFlood = 16L << 20;
+constexpr long kMaxChunksRun = 10000;
+constexpr long kMaxChunksGapMs = 60000;
 // A frame whose rest never comes is dropped after this much quiet, so one
 // stray lead byte cannot swallow the frames that follow it.
 constexpr auto kPartialFrameTimeout = std::chrono::milliseconds(500);
@@ -82,11 +87,15 @@ void Usage()
                "line to the simulator of COM<N> in the same folder.\n"
                "--hangup-after N prints the N-th frame, leaves it unanswered and hangs up.\n"
                "--stranger answers the first frame with an endless stream of noise and never replies.\n"
-               "commands: press H:M[:B] ... | flood N | garbage SECONDS | stream SECONDS\n"
-               "                | sequence [after HEX] GAP_MS CHUNK ... | hangup | quit\n"
+               "commands: press H:M[:B] ... | flood N | chunks COUNT GAP_MS | garbage SECONDS\n"
+               "          | stream SECONDS | sequence [after HEX] GAP_MS CHUNK ... | hangup | quit\n"
                "press: one chunk of 1..170 key records; H handset and B bank in decimal (0..65535),\n"
                "  M the key mask in hexadecimal as the tool logs it (0..FFFF, 0x optional):\n"
                "  press 7:0001 is handset 7's F1, press 9:2000 its key 0.\n"
+               "flood: N bytes of key records (up to 16 MiB) in one go; says how many went out before\n"
+               "  the line stayed full for 2 s, with their FNV-1a 64 checksum.\n"
+               "chunks: COUNT writes (up to 10000), at least GAP_MS apart (up to 60000), the i-th\n"
+               "  reading <i/COUNT>, so that merged or split chunks show.\n"
                "stream: 2048-byte chunks of key records, as fast as the line takes them.\n"
                "sequence: one write per CHUNK, the first GAP_MS (1..60000) after the start and each\n"
                "  GAP_MS after the one before; 1..4096 chunks of at most 2048 bytes. A CHUNK is parts\n"
@@ -504,15 +513,18 @@ private:
             std::fprintf(stderr, "receiver-sim: short write (%zd of %zu bytes)\n", n, bytes.size());
     }
 
-    // Large blocks: as much as the line takes at once, the rest as it drains.
-    void WriteAll(const Bytes& bytes)
+    // Large blocks: as much as the line takes at once, the rest as it
+    // drains; given up once the line has taken nothing for 2 s. Returns how
+    // much went out.
+    std::size_t WriteAll(const Bytes& bytes)
     {
         std::size_t done = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        auto deadline = Clock::now() + std::chrono::seconds(2);
         while (master_ >= 0 && done < bytes.size()) {
             const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
+                deadline = Clock::now() + std::chrono::seconds(2);
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -525,6 +537,17 @@ private:
         if (done < bytes.size())
             std::fprintf(stderr, "receiver-sim: line full, %zu of %zu bytes dropped\n", bytes.size() - done,
                          bytes.size());
+        return done;
+    }
+
+    static std::uint64_t Fnv1a64(const std::uint8_t* data, std::size_t size)
+    {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (std::size_t i = 0; i < size; ++i) {
+            hash ^= data[i];
+            hash *= 0x100000001b3ull;
+        }
+        return hash;
     }
 
     // Bytes no reply can be taken for, wherever a chunk happens to start.
@@ -647,6 +670,8 @@ private:
             until(lastInput_ + kPartialFrameTimeout);
         if (sequence_)
             until(sequence_->next);
+        if (chunks_)
+            until(chunks_->next);
         return {static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
     }
 
@@ -678,6 +703,18 @@ private:
             Stream(now);
         if (sequence_)
             PlaySequence(now);
+        if (chunks_ && now >= chunks_->next) {
+            char text[32];
+            const int length = std::snprintf(text, sizeof text, "<%ld/%ld>", ++chunks_->sent, chunks_->count);
+            WriteChunk(Bytes(text, text + length));
+            // From the write itself: a late round never brings two closer.
+            chunks_->next = Clock::now() + chunks_->gap;
+            if (chunks_->sent == chunks_->count) {
+                std::fprintf(stderr, "receiver-sim: %ld chunks sent\n", chunks_->count);
+                std::fflush(stderr);
+                chunks_.reset();
+            }
+        }
     }
 
     // ---- a sequence of chunks at set gaps ----
@@ -798,6 +835,13 @@ private:
         sequence_.reset();
     }
 
+    struct ChunkRun {
+        long count;
+        long sent;
+        std::chrono::milliseconds gap;
+        Clock::time_point next;
+    };
+
     // ---- a stream as fast as the line takes it ----
 
     struct StreamState {
@@ -895,9 +939,9 @@ private:
                 std::fprintf(stderr, "sent %lld\n", static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);
             }
         } else if (word == "flood") {
-            const auto n = args.size() == 1 ? ParseNumber(args[0], 1, 1 << 20) : std::nullopt;
+            const auto n = args.size() == 1 ? ParseNumber(args[0], 1, kMaxFlood) : std::nullopt;
             if (!n) {
-                std::fputs("receiver-sim: flood N (1..1048576 bytes)\n", stderr);
+                std::fprintf(stderr, "receiver-sim: flood N (1..%ld bytes)\n", kMaxFlood);
                 return;
             }
             Bytes block;
@@ -910,7 +954,19 @@ private:
             }
             const Bytes tail = Noise(count - block.size());
             block.insert(block.end(), tail.begin(), tail.end());
-            WriteAll(block);
+            const std::size_t sent = WriteAll(block);
+            std::fprintf(stderr, "receiver-sim: flood sent %zu of %zu bytes, fnv1a64 %016llx\n", sent, block.size(),
+                         static_cast<unsigned long long>(Fnv1a64(block.data(), sent)));
+            std::fflush(stderr);
+        } else if (word == "chunks") {
+            const auto count = args.size() == 2 ? ParseNumber(args[0], 1, kMaxChunksRun) : std::nullopt;
+            const auto gap = args.size() == 2 ? ParseNumber(args[1], 0, kMaxChunksGapMs) : std::nullopt;
+            if (!count || !gap) {
+                std::fprintf(stderr, "receiver-sim: chunks COUNT GAP_MS (1..%ld, 0..%ld)\n", kMaxChunksRun,
+                             kMaxChunksGapMs);
+                return;
+            }
+            chunks_ = ChunkRun{*count, 0, std::chrono::milliseconds(*gap), Clock::now()};
         } else if (word == "stream") {
             char* end = nullptr;
             const double seconds = args.size() == 1 ? std::strtod(args[0].c_str(), &end) : -1;
@@ -961,6 +1017,7 @@ private:
     std::string commandsPath_;
     std::optional<Sequence> armed_; // waits for the host frame it starts after
     std::optional<Sequence> sequence_; // playing
+    std::optional<ChunkRun> chunks_;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv)

@@ -343,7 +343,7 @@ public:
         if (fd_ < 0)
             return;
         const int fd = fd_;
-        LetOutputLeave({[fd] {
+        serial::LetOutputLeave({[fd] {
                             int pending = 0;
                             return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : -1;
                         },
@@ -516,26 +516,6 @@ Advice PermissionAdvice(const AccessFacts& f)
     return {"permission denied, though this login has the " + f.group + " group (mode " + mode + ")",
             "permission denied; check its permissions", "check the device's permissions and access control lists",
             ""};
-}
-
-void LetOutputLeave(const OutputWait& wait, std::chrono::steady_clock::time_point lastWrite)
-{
-    constexpr std::chrono::milliseconds kTransmitterBuffer{10};
-    const auto deadline = wait.now() + serial::kLeaveLimit;
-    auto emptySince = lastWrite;
-    for (;;) {
-        const int pending = wait.pending();
-        if (pending <= 0)
-            break;
-        if (wait.now() >= deadline)
-            return;
-        wait.sleep(std::chrono::milliseconds(1));
-        emptySince = wait.now();
-    }
-    const auto settled = std::min(emptySince + kTransmitterBuffer, deadline);
-    const auto now = wait.now();
-    if (settled > now)
-        wait.sleep(settled - now);
 }
 
 } // namespace platform::posix

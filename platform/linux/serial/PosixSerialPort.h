@@ -48,16 +48,4 @@ struct Advice {
 // Join the group; log in again; or the device is root's only.
 Advice PermissionAdvice(const AccessFacts& facts);
 
-// How long a close lets what the driver holds leave the line: until the
-// driver's queue is empty and the transmitter's own buffer has had time to
-// go out (10 ms: 128 bytes at 128000 baud), never past kLeaveLimit after the
-// call. `pending` is the driver's count (negative: it will not tell), `sleep`
-// waits; the clock is passed in so that the rule can be checked on its own.
-struct OutputWait {
-    std::function<int()> pending;
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
-};
-void LetOutputLeave(const OutputWait& wait, std::chrono::steady_clock::time_point lastWrite);
-
 } // namespace platform::posix
