@@ -247,6 +247,80 @@ TEST(SuiteKey, AnswerMixSettingsOverrideTheShippedMixOnlyWhenValid)
     }
 }
 
+RegValue Dword(std::uint32_t v)
+{
+    return RegValue{RegType::DWord,
+                    std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                                static_cast<char>(v >> 24)}};
+}
+
+// Each value alone: its bounds are taken, one past them is refused, and only
+// a four-byte dword is read as a number, least significant byte first.
+TEST(SuiteKey, AnswerMixValuesAreTakenUpToTheirBoundsAndRefusedPastThem)
+{
+    struct Case {
+        const char* name;
+        RegValue value;
+        std::string expected; // the value taken, or "!" and the error
+    };
+    const Case cases[] = {
+        {"AnswerMultiplier", Dword(1), "1"},
+        {"AnswerMultiplier", Dword(0), "!Value out of range for 'AnswerMultiplier'"},
+        {"AnswerMultiplier", Dword(65535), "65535"},
+        {"AnswerMultiplier", Dword(65536), "!Value out of range for 'AnswerMultiplier'"},
+        {"AnswerMultiplier", Dword(0x0102), "258"}, // both low bytes count
+        {"AnswerAddend", Dword(0), "0"},
+        {"AnswerAddend", Dword(0xFFFFFFFF), "!Value out of range for 'AnswerAddend'"}, // -1
+        {"AnswerAddend", Dword(0xABCD), "43981"},
+        {"AnswerAddend", Dword(65536), "!Value out of range for 'AnswerAddend'"},
+        {"AnswerModulus", Dword(1), "1"},
+        {"AnswerModulus", Dword(0), "!Value out of range for 'AnswerModulus'"},
+        {"AnswerModulus", Dword(255), "255"},
+        {"AnswerModulus", Dword(256), "!Value out of range for 'AnswerModulus'"},
+        {"AnswerModulus", Dword(0x01000001), "!Value out of range for 'AnswerModulus'"}, // the top byte counts too
+        // Four characters, or four bytes of another type, are as long as a
+        // dword and still none; a dword a byte short is none either.
+        {"AnswerAddend", RegValue{RegType::String, "1234"}, "!Invalid data type for 'AnswerAddend'"},
+        {"AnswerModulus", RegValue{RegType::Binary, std::string("\x07\0\0\0", 4)},
+         "!Invalid data type for 'AnswerModulus'"},
+        {"AnswerModulus", RegValue{RegType::DWord, std::string("\x07\0\0", 3)},
+         "!Invalid data type for 'AnswerModulus'"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        platform::fake::FakeRegistry reg;
+        reg.keys[kSuiteKey] = {{name, c.value}};
+        const auto key = reg.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
+        std::string got;
+        try {
+            const auto mix = companions::ReadAnswerMix(*key);
+            got = std::to_string(name == "AnswerMultiplier"   ? mix.multiplier
+                                     : name == "AnswerAddend" ? mix.addend
+                                                              : mix.modulus);
+        } catch (const platform::RegistryError& e) {
+            got = std::string("!") + e.what();
+        }
+        EXPECT_EQ(got, c.expected) << name << ", " << c.value.data.size() << " bytes";
+    }
+}
+
+// The receivers of a site whose firmware mixes its answers differently take
+// only answers in their own mix: the suite's key says which.
+TEST_F(MainFormTest, AnswerMixInTheSuiteKeyIsTheOneTheHandshakeAnswersIn)
+{
+    receiver.mix = {3, 0x1234, 200};
+    ASSERT_NE(wire::AnswerChallenge(receiver.challenge, receiver.mix), wire::AnswerChallenge(receiver.challenge));
+    env.registry.keys[kSuiteKey] = {
+        {"AnswerMultiplier", Dword(3)}, {"AnswerAddend", Dword(0x1234)}, {"AnswerModulus", Dword(200)}};
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(5'000);
+    EXPECT_EQ(Written(wire::kind::Answer),
+              (std::vector<Bytes>{wire::AnswerFrame(wire::AnswerChallenge(receiver.challenge, receiver.mix))}));
+    EXPECT_EQ(Caption("Label1"), "Connected");
+}
+
 TEST_F(MainFormTest, StartupFailureShowsThePlainDialogAndKeepsTheWindowHidden)
 {
     env.registry.keys[kSuiteKey] = {{"COM1", RegValue{RegType::DWord, std::string("\x01\0\0\0", 4)}}};

@@ -87,6 +87,7 @@ struct FakeReceiver {
     bool silent = false;
     unsigned replyDelayMs = 20;
     std::array<std::uint8_t, 10> challenge{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    wire::AnswerMix mix = wire::kDefaultAnswerMix; // the firmware's, unless a test gives it another
 
     void Attach(platform::fake::FakeSerialPort& comm)
     {
@@ -97,7 +98,7 @@ struct FakeReceiver {
             case wire::kind::Probe: comm.Receive(InfoReplyChunk(channel, bank, handshakeDone), replyDelayMs); break;
             case wire::kind::AuthStart: comm.Receive(ChallengeChunk(challenge), replyDelayMs); break;
             case wire::kind::Answer: {
-                const auto want = wire::AnswerChallenge(challenge);
+                const auto want = wire::AnswerChallenge(challenge, mix);
                 if (block.size() == 14 && std::equal(want.begin(), want.end(), block.begin() + 3))
                     comm.Receive(kAcceptanceChunk, replyDelayMs);
                 break;

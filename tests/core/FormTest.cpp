@@ -1,5 +1,11 @@
 // The window's wiring: control events reach the link and the channel, and
 // what they report reaches the controls. The logic itself is tested on its own.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
 #include "tests/core/Fixture.h"
 
 namespace {
@@ -104,6 +110,49 @@ TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
     EXPECT_EQ(Boxes("Receiver not found"), 1u);
 }
 
+// Each scan's end leaves its own reason on the status line, or none; once the
+// receiver is found the line holds what it held before any reason.
+TEST_F(MainFormTest, LaterScansAndTheConnectionPutTheStatusLineBack)
+{
+    const std::string first = "COM3: permission denied; join group dialout";
+    const std::string second = "COM5: in use by another program";
+    env.comm.refusedPorts = {{3, first}};
+    env.comm.refusedDetails = {{3, first + ", then log in again"}};
+    Start();
+    env.world.RunFor(10'000);
+    const auto& status = form().Get<platform::ui::fake::FakeLabel>("Label2");
+    ASSERT_EQ(status.caption, "  " + first);
+    ASSERT_NE(status.description, "");
+    env.comm.refusedDetails.clear();
+
+    struct Step {
+        const char* what;
+        std::map<int, std::string> refused;
+        bool receiverOn3;
+        std::string caption;
+        std::string description;
+    };
+    const Step steps[] = {
+        {"a scan without a reason", {}, false, "  Status", ""},
+        {"a scan with a reason of its own", {{5, second}}, false, "  " + second, second},
+        {"the receiver found", {}, true, "  Status", ""},
+    };
+    for (const auto& step : steps) {
+        env.comm.refusedPorts = step.refused;
+        if (step.receiverOn3) {
+            env.comm.existingPorts = {3};
+            receiver.handshakeDone = true;
+            receiver.Attach(env.comm);
+        }
+        form().Click("Button5");
+        env.world.RunFor(10'000);
+        EXPECT_EQ(status.caption, step.caption) << step.what;
+        EXPECT_EQ(status.description, step.description) << step.what;
+    }
+    EXPECT_EQ(Caption("Label1"), "Connected");
+    EXPECT_EQ(Boxes("Receiver not found"), 3u);
+}
+
 TEST_F(MainFormTest, PortPluggedInAfterTheNotFoundBoxConnectsWithoutAClick)
 {
     Start();
@@ -122,6 +171,24 @@ TEST_F(MainFormTest, PortPluggedInAfterTheNotFoundBoxConnectsWithoutAClick)
     env.ports.Appear(5);
 }
 
+// The watcher outlives the window: a port that appears once the window is
+// gone reaches nothing of it. The window lives in storage of the test's own,
+// cleared once the window is gone, so that a report still reaching it fails
+// for certain (in a child process) instead of reading freed memory unseen.
+TEST_F(MainFormTest, PortAppearingAfterTheWindowIsGoneReachesNothingOfIt)
+{
+    EXPECT_EXIT(
+        {
+            alignas(TMainForm) std::byte storage[sizeof(TMainForm)];
+            auto* window = new (storage) TMainForm(env.services());
+            window->~TMainForm();
+            std::memset(storage, 0, sizeof storage);
+            env.ports.Appear(5);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
 {
     env.comm.existingPorts = {3};
@@ -135,6 +202,29 @@ TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
     EXPECT_TRUE(form().closed);
     EXPECT_EQ(Written(), (std::vector<Bytes>{AsBytes(wire::ReleaseFrame()), AsBytes(wire::ReleaseFrame())}));
     EXPECT_FALSE(env.comm.IsOpen());
+}
+
+// The window's close button pressed again while the release is on the line:
+// the program still waits for the second Release.
+TEST_F(MainFormTest, SecondCloseDuringTheReleaseStillWaitsForTheSecondRelease)
+{
+    env.comm.existingPorts = {3};
+    receiver.Attach(env.comm);
+    Start();
+    env.world.RunFor(5'000);
+    ASSERT_EQ(Caption("Label1"), "Connected");
+    env.comm.writes.clear();
+    const auto t = env.world.Now();
+    form().Close();
+    env.world.RunFor(100);
+    form().Close();
+    EXPECT_FALSE(form().closed);
+    env.world.RunFor(100);
+    EXPECT_TRUE(form().closed);
+    ASSERT_EQ(env.comm.writes.size(), 2u);
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[1].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[1].time, t + 200);
 }
 
 // A receiver that streams key records keeps the event loop busy (every timer

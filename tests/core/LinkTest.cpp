@@ -570,6 +570,40 @@ TEST_F(LinkTest, LosingThePortWhileConnectedTellsTheTruthAndStartsNoScan)
     EXPECT_TRUE(link.Connected());
 }
 
+// A receiver unplugged between the two Releases: the release still ends in
+// the scan, and the close in ReadyToClose.
+TEST(ReceiverLink, PortLostBetweenTheTwoReleasesStillEndsTheReleaseOrTheClose)
+{
+    for (const bool closing : {false, true}) {
+        const char* what = closing ? "closing" : "ReConnect";
+        LinkRig rig;
+        rig.ConnectOn(3);
+        rig.receiver.silent = true;
+        const auto tried = rig.comm.portsTried.size();
+        const auto t = rig.world.Now();
+        closing ? void(rig.link.RequestClose()) : rig.link.ReConnect();
+        rig.comm.Unplug(100);
+        rig.world.RunFor(60'000);
+        EXPECT_EQ(rig.view.readyAt, closing ? std::vector<std::uint64_t>{t + 200} : std::vector<std::uint64_t>{})
+            << what;
+        EXPECT_EQ(rig.comm.portsTried.size(), tried + (closing ? 0 : 24)) << what;
+        EXPECT_EQ(rig.link.GetPhase(), closing ? Phase::Closed : Phase::NotFound) << what;
+    }
+}
+
+TEST_F(LinkTest, SecondReleaseOfAReConnectLetsThePortGoBeforeTheScan)
+{
+    ConnectOn(3);
+    receiver.silent = true;
+    const auto t0 = world.Now();
+    link.ReConnect();
+    world.RunUntil(t0 + 200);
+    ASSERT_EQ(TimesOf(wire::kind::Release), (std::vector<std::uint64_t>{t0, t0 + 200}));
+    EXPECT_EQ(link.GetPhase(), Phase::ReleaseSettle);
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_EQ(link.Port(), 0);
+}
+
 TEST_F(LinkTest, PortLostDuringItsProbeMovesOnToTheNextPortAtOnce)
 {
     comm.existingPorts = {1, 2};
@@ -787,6 +821,19 @@ TEST(ReceiverLink, PortAppearingWhileConnectedScanningOrReleasingIsLeftAlone)
     }
 }
 
+TEST(ReceiverLink, AppearedPortIsProbedOnlyWithinTheScansRange)
+{
+    const std::pair<int, bool> cases[] = {{0, false}, {1, true}, {24, true}, {25, false}};
+    for (const auto& [port, probed] : cases) {
+        LinkRig rig;
+        rig.comm.existingPorts = {port};
+        rig.link.OnPortAppeared(port);
+        rig.world.RunFor(5'000);
+        EXPECT_EQ(rig.comm.portsTried, probed ? std::vector<int>{port} : std::vector<int>{}) << "COM" << port;
+        EXPECT_EQ(rig.link.GetPhase(), Phase::Idle) << "COM" << port;
+    }
+}
+
 TEST_F(LinkTest, FailingReplyOfAnAppearedPortMovesOnToTheNextAppearedPort)
 {
     comm.existingPorts = {5, 7};
@@ -833,6 +880,27 @@ TEST_F(LinkTest, ReConnectTakesOverFromTheProbesOfAppearedPorts)
     EXPECT_EQ(std::count(comm.portsTried.begin(), comm.portsTried.end(), 5), 2);
     EXPECT_EQ(std::count(comm.portsTried.begin(), comm.portsTried.end(), 8), 1);
     EXPECT_EQ(view.notFoundAt.size(), 1u);
+}
+
+// The port outlives the link: what it still has to report when the link
+// goes (here the outcome of an open under way) must find no handler of it.
+TEST(ReceiverLink, LinkThatGoesLeavesNoHandlerOnThePort)
+{
+    FakeWorld world;
+    FakeClock clock{world};
+    FakeSerialPort comm{world};
+    Recorder view{world};
+    std::optional<wire::ReceiverLink> link(std::in_place, comm, clock, view, view);
+    EXPECT_EQ(comm.HandlersSet(), (std::vector<std::string>{"receive", "lost", "opened"}));
+    comm.existingPorts = {3};
+    comm.openDelayMs = {{3, 50}};
+    link->OnPortAppeared(3);
+    world.RunFor(10);
+    ASSERT_TRUE(comm.Opening());
+    link.reset();
+    ASSERT_EQ(comm.HandlersSet(), std::vector<std::string>{});
+    world.RunFor(100);
+    EXPECT_EQ(view.connection, R"(Connect..\\.\COM3)");
 }
 
 } // namespace

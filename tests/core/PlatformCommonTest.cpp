@@ -1,12 +1,18 @@
 // What both window toolkits and both port layers take from one place: the
-// reading of port names and the stacking of aligned controls.
+// reading of port names, the stacking of aligned controls, and the guard
+// where errors of handlers stop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/common/ComName.h"
 #include "platform/common/EdgeStack.h"
+#include "platform/common/ErrorGuard.h"
+#include "tests/support/fake/FakeServices.h"
 
 namespace {
 
@@ -83,6 +89,68 @@ TEST(EdgeStack, HiddenEntriesTakeNoRoomAndAnOverfullParentLeavesTheClientEmpty)
                                           50, 30)),
               "0:0,0 50x40;1:0,-10 50x40;2:0,40 50x0;");
     EXPECT_EQ(Show(platform::edges::Stack({}, 50, 30)), "");
+}
+
+TEST(ErrorGuard, WhateverAHandlerThrowsEndsInTheErrorBox)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> handler;
+        bool ran; // Run's answer
+        std::vector<std::string> boxes;
+    };
+    const Case cases[] = {
+        {"nothing thrown", [] {}, true, {}},
+        {"no handler", nullptr, true, {}},
+        {"a standard error", [] { throw std::runtime_error("Disk full"); }, false, {"Disk full."}},
+        {"no standard error at all", [] { throw 42; }, false, {"Unexpected error."}},
+    };
+    for (const auto& c : cases) {
+        platform::fake::FakeWorld world;
+        platform::fake::FakeDialogs dialogs{world};
+        platform::ErrorGuard guard{dialogs};
+        EXPECT_EQ(guard.Run(c.handler), c.ran) << c.what;
+        std::vector<std::string> boxes;
+        for (const auto& b : dialogs.boxes) {
+            EXPECT_EQ(b.kind, "ErrorBox") << c.what;
+            boxes.push_back(b.text);
+        }
+        EXPECT_EQ(boxes, c.boxes) << c.what;
+    }
+}
+
+// An error box that cannot be shown (out of memory, a toolkit in trouble).
+class FailingDialogs final : public platform::Dialogs {
+public:
+    explicit FailingDialogs(std::function<void()> fail) : fail_(std::move(fail)) {}
+    void MessageBox(const std::string&, platform::BoxIcon) override {}
+    void ShowMessage(const std::string&) override {}
+    void ErrorBox(const std::string&) override { fail_(); }
+
+private:
+    std::function<void()> fail_;
+};
+
+TEST(ErrorGuard, ErrorBoxThatFailsLeavesTheErrorOnStandardErrorAndTheLoopGoesOn)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> boxFails;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"with a standard error", [] { throw std::runtime_error("No memory for the box"); },
+         "error: No memory for the box (while reporting: Disk full)\n"},
+        {"with something else", [] { throw 42; }, "error: Disk full\n"},
+    };
+    for (const auto& c : cases) {
+        FailingDialogs dialogs{c.boxFails};
+        platform::ErrorGuard guard{dialogs};
+        testing::internal::CaptureStderr();
+        const bool ran = guard.Run([] { throw std::runtime_error("Disk full"); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told) << c.what;
+        EXPECT_FALSE(ran) << c.what;
+    }
 }
 
 } // namespace

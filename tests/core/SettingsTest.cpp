@@ -21,6 +21,7 @@ TEST(IntegerText, ReadsLikeTheEntryFieldsMust)
         {"   -7", -7},
         {"+5", 5},
         {"007", 7},
+        {"1979", 1979}, // 9 is a decimal digit too
         {"2147483647", 2147483647},
         {"-2147483648", INT32_MIN},
         {"2147483648", std::nullopt},
@@ -30,6 +31,7 @@ TEST(IntegerText, ReadsLikeTheEntryFieldsMust)
         {"$ff", 255},
         {"x1A", 26},
         {"X1a", 26},
+        {"$9F", 159}, // and a hexadecimal one
         {"0x7fffffff", 2147483647},
         {"0X80000000", INT32_MIN},
         {"$000000001", 1},
@@ -40,6 +42,7 @@ TEST(IntegerText, ReadsLikeTheEntryFieldsMust)
         {"abc", std::nullopt},
         {"$", std::nullopt},
         {"0x", std::nullopt},
+        {"1x5", std::nullopt}, // only a 0 may come before the x
         {"-$5", std::nullopt},
         {"+", std::nullopt},
         {"- 5", std::nullopt},
@@ -218,10 +221,15 @@ TEST_F(SettingsTest, SerialPortListing)
         {"\\device\\lower", RegValue{RegType::String, "COM5"}},
         {"\\Device\\Odd", RegValue{RegType::String, "COMx"}},
         {"\\Device\\Wide", RegValue{RegType::String, "COM12345"}},
+        {"\\Device\\Top", RegValue{RegType::String, "COM255"}}, // the highest the listing names
+        {"\\Device\\Over", RegValue{RegType::String, "COM256"}},
     };
     main->ButtonTestClick();
     const auto& lines = form().Get<FakeMemo>("Memo2").lines;
-    const std::vector<std::string> expected{"COM123",
+    const std::vector<std::string> expected{"1092 Serial Com: \\Device\\Over",
+                                            "COM255",
+                                            "1092 Serial Com: \\Device\\Top",
+                                            "COM123",
                                             "1092 Serial Com: \\Device\\Wide",
                                             "1092 Serial Com: \\Device\\Odd",
                                             "1092 Serial Com: \\device\\lower",

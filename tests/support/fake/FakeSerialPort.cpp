@@ -100,4 +100,16 @@ void FakeSerialPort::Unplug(unsigned delayMs)
     });
 }
 
+std::vector<std::string> FakeSerialPort::HandlersSet() const
+{
+    std::vector<std::string> set;
+    if (onReceive_)
+        set.push_back("receive");
+    if (onLost_)
+        set.push_back("lost");
+    if (onOpened_)
+        set.push_back("opened");
+    return set;
+}
+
 } // namespace platform::fake

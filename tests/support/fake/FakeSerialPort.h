@@ -60,6 +60,9 @@ public:
     // The line goes away (hang-up): reported once, reading stops.
     void Unplug(unsigned delayMs = 0);
     int OpenPortNumber() const { return open_ ? port_ : 0; }
+    // The handlers set on the port, by name ("receive", "lost", "opened"):
+    // an owner that goes must leave none behind.
+    std::vector<std::string> HandlersSet() const;
     std::uint64_t Generation() const { return generation_; }
 
 private:
