@@ -287,8 +287,9 @@ TEST(ReceiverLink, PortWhoseOpenHangsIsGivenUpAfterASecondAndTheScanGoesOn)
         EXPECT_EQ(rig.TimesOf(wire::kind::Probe), c.probes);
         EXPECT_EQ(rig.comm.abandonedOpens, 1);
         EXPECT_EQ(rig.view.notFoundWhy, c.notFoundWhy);
-        if (!c.notFoundWhy.empty())
+        if (!c.notFoundWhy.empty()) {
             EXPECT_NE(rig.view.notFoundInFull.at(0).find("does not answer"), std::string::npos);
+        }
         EXPECT_EQ(rig.link.GetPhase(), c.receiverOn5 ? Phase::Connected : Phase::NotFound);
         EXPECT_EQ(rig.link.Port(), c.receiverOn5 ? 5 : 0);
     }
