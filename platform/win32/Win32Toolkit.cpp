@@ -12,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/WindowFit.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
@@ -1211,12 +1212,15 @@ void Win32Form::KeepInWorkArea()
     const RECT work = mi.rcWork;
     RECT r;
     GetWindowRect(hwnd_, &r);
-    const int w = static_cast<int>(std::min(r.right - r.left, work.right - work.left));
-    const int h = static_cast<int>(std::min(r.bottom - r.top, work.bottom - work.top));
-    const int x = std::clamp(static_cast<int>(r.left), static_cast<int>(work.left), static_cast<int>(work.right) - w);
-    const int y = std::clamp(static_cast<int>(r.top), static_cast<int>(work.top), static_cast<int>(work.bottom) - h);
-    if (x != r.left || y != r.top || w != r.right - r.left || h != r.bottom - r.top)
-        SetWindowPos(hwnd_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    const auto rect = [](const RECT& x) {
+        return fit::Rect{static_cast<int>(x.left), static_cast<int>(x.top), static_cast<int>(x.right - x.left),
+                         static_cast<int>(x.bottom - x.top)};
+    };
+    const fit::Rect outer = rect(r);
+    const fit::Rect inside = fit::Inside(outer, rect(work));
+    if (inside != outer)
+        SetWindowPos(hwnd_, nullptr, inside.left, inside.top, inside.width, inside.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::Show()

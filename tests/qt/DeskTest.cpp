@@ -332,25 +332,40 @@ TEST_F(DeskTest, AWindowWhosePlaceCrossesTheScreenEdgeOpensInsideIt)
     EXPECT_EQ(Q(*fits).Widget()->pos(), QPoint(235, 121));
 }
 
-TEST(KeepInside, AWindowIsMovedOnlyAsFarAsItsScreenNeeds)
+// Run alone by the ctest entry qt_scale_1_5: a 1280x1024 screen at display
+// scale 1.5, where the Lab Test width (1024 design pixels, 1536 of the
+// screen's) does not fit.
+using ScaledScreen = DeskTest;
+
+TEST_F(ScaledScreen, TheLabTestCheckBoxKeepsTheWindowInsideTheScreenBothWays)
 {
-    using platform::qt::KeepInside;
-    const QRect screen(0, 0, 640, 512); // 1280 x 1024 at scale 2
-    struct Case {
-        QRect window;
-        QPoint expected;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_DOUBLE_EQ(screen->devicePixelRatio(), 1.5);
+    const QRect available = screen->availableGeometry();
+    ASSERT_LT(available.width(), 1024);
+    Open();
+    const auto inside = [&] {
+        const QRect frame = root->frameGeometry();
+        return available.contains(frame) ? std::string("inside")
+                                         : "frame " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) +
+                " " + std::to_string(frame.width()) + "x" + std::to_string(frame.height());
     };
-    const Case cases[] = {
-        {{235, 121, 335, 448}, {235, 64}}, // the designed place: the bottom moves up
-        {{10, 20, 335, 448}, {10, 20}}, // inside already
-        {{500, 30, 335, 448}, {305, 30}}, // past the right edge
-        {{-40, -10, 335, 448}, {0, 0}}, // before the left and top edges
-        {{235, 121, 1024, 442}, {0, 70}}, // wider than the screen: from its left edge
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(KeepInside(c.window, screen), c.expected) << c.window.x() << "," << c.window.y();
-    // A screen that does not start at the origin (a panel on the left).
-    EXPECT_EQ(KeepInside(QRect(0, 0, 100, 100), QRect(48, 0, 592, 512)), QPoint(48, 0));
+    EXPECT_EQ(inside(), "inside");
+
+    Key(Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(FocusName(), "CheckBox1");
+    Key(Qt::Key_Space);
+    ASSERT_TRUE(form->Ui().CheckBox1->Checked());
+    EXPECT_EQ(inside(), "inside");
+    // As wide as the screen allows: the grid's Reset is in the window.
+    EXPECT_EQ(root->frameGeometry().width(), available.width());
+    QWidget* reset = Child("Button6");
+    EXPECT_TRUE(root->rect().contains(QRect(reset->mapTo(root, QPoint(0, 0)), reset->size())));
+
+    Key(Qt::Key_Space);
+    ASSERT_FALSE(form->Ui().CheckBox1->Checked());
+    EXPECT_EQ(inside(), "inside");
+    EXPECT_EQ(form->Window().Width(), 324);
 }
 
 } // namespace
