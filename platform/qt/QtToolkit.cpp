@@ -343,9 +343,15 @@ private:
 
 class QtEdit final : public ui::Edit, public ControlCore {
 public:
-    QtEdit(QWidget* parent, const ControlStyle& s)
+    QtEdit(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
         : ControlCore(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
     {
+        QObject::connect(edit_, &QLineEdit::returnPressed, edit_, [this, &guard] {
+            guard.Run([this] {
+                if (OnEnter)
+                    OnEnter();
+            });
+        });
         edit_->setFont(MapFont(s.font));
         edit_->setReadOnly(s.readOnly);
         ApplyTabStop(edit_, s.tabStop);
@@ -378,6 +384,7 @@ public:
         edit_->setCursorPosition(0);
     }
     std::string Text() const override { return edit_->text().toStdString(); }
+    void SelectAll() override { edit_->selectAll(); }
 
 private:
     QLineEdit* edit_;
@@ -913,7 +920,7 @@ template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& styl
 
 Panel& QtForm::AddPanel(const ControlStyle& style) { return AddControl<QtPanel>(style); }
 Label& QtForm::AddLabel(const ControlStyle& style) { return AddControl<QtLabel>(style); }
-Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style); }
+Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style, toolkit_.Guard()); }
 Memo& QtForm::AddMemo(const ControlStyle& style) { return AddControl<QtMemo>(style); }
 Button& QtForm::AddButton(const ControlStyle& style) { return AddControl<QtButton>(style, toolkit_.Guard()); }
 CheckBox& QtForm::AddCheckBox(const ControlStyle& style) { return AddControl<QtCheckBox>(style, toolkit_.Guard()); }

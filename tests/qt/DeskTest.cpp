@@ -19,6 +19,7 @@
 #include "app/MainUnit.h"
 #include "tests/support/fake/FakeServices.h"
 #include "tests/core/Fixture.h"
+#include "tests/support/probe/Probe.h"
 
 namespace settool_test {
 namespace {
@@ -235,6 +236,86 @@ TEST_F(DeskTest, EnterAndSpacePressTheFocusedButton)
     QTest::keyClick(b, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(clicks, 3);
     EXPECT_EQ(otherClicks, 0);
+}
+
+// The window built on the probe, as settool-probe builds it: the program
+// sets its handlers on the controls the probe hands it.
+class ProbedDeskTest : public DeskTest {
+protected:
+    void OpenProbed()
+    {
+        probe = std::make_unique<probe::Probe>(services, probe::Settings{});
+        form = std::make_unique<TMainForm>(probe->Services());
+        form->Window().Show();
+        root = Q(static_cast<probe::ProbeForm&>(form->Window()).Real()).Widget();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+    }
+    void TearDown() override
+    {
+        form.reset();
+        probe.reset();
+        DeskTest::TearDown();
+    }
+    std::unique_ptr<probe::Probe> probe;
+};
+
+TEST_F(ProbedDeskTest, EnterInAFieldPressesTheButtonBesideItAndTheNextValueIsTypedOverIt)
+{
+    OpenProbed();
+    // The start timer's scan would take the port the frames go out on.
+    form->Ui().TimerStart->SetEnabled(false);
+    env.comm.existingPorts = {3};
+    env.comm.SetCommName("\\\\.\\COM3");
+    env.comm.StartComm();
+    env.world.RunFor(0);
+    ASSERT_TRUE(env.comm.IsOpen());
+
+    const auto handset = [](int bank, int id) {
+        return std::vector<Bytes>{wire::SetHostChannelFrame(0), wire::SetHostBankFrame(0),
+                                  wire::SetHandsetBankIdFrame(bank, id), wire::SetHostChannelFrame(1),
+                                  wire::SetHostBankFrame(bank)};
+    };
+    const struct {
+        const char* field;
+        const char* after; // the control after it in the tab order
+        int page;
+        const char* typed;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"Edit5", "Button4", 0, "12", Qt::Key_Return, Qt::NoModifier, handset(70, 12)},
+        {"Edit4", "Edit5", 0, "300", Qt::Key_Enter, Qt::KeypadModifier, handset(300, 12)},
+        {"Edit3", "Button3", 0, "7", Qt::Key_Return, Qt::NoModifier, {wire::SetHandsetChannelFrame(7)}},
+        {"Edit1", "Button1", 1, "9", Qt::Key_Return, Qt::NoModifier, {wire::SetHostChannelFrame(9)}},
+        {"Edit2", "Button2", 1, "301", Qt::Key_Return, Qt::NoModifier, {wire::SetHostBankFrame(301)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        form->Ui().PageControl1->SetCurrentIndex(c.page);
+        auto* edit = Child<QLineEdit>(c.field);
+        ASSERT_NE(edit, nullptr);
+        // Shift+Tab into the field selects its text, which is typed over.
+        Child(c.after)->setFocus();
+        Key(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(FocusName(), c.field);
+        QTest::keyClicks(edit, c.typed);
+        ASSERT_EQ(edit->text().toStdString(), c.typed);
+        env.comm.writes.clear();
+
+        QTest::keyClick(edit, c.key, c.modifiers);
+        std::vector<Bytes> written;
+        for (const auto& w : env.comm.writes)
+            written.push_back(w.bytes);
+        EXPECT_EQ(written, c.frames);
+        EXPECT_EQ(FocusName(), c.field);
+        EXPECT_EQ(edit->selectedText().toStdString(), c.typed);
+        // The next value goes straight over it.
+        QTest::keyClicks(edit, "4");
+        EXPECT_EQ(edit->text().toStdString(), "4");
+        edit->setText(QString::fromLatin1(c.typed));
+    }
+    EXPECT_TRUE(env.dialogs.boxes.empty());
 }
 
 TEST_F(DeskTest, CtrlTabTurnsOnlyThePagesWhoseTabsAreShown)
