@@ -59,6 +59,24 @@ void TMainForm::WireEvents()
     ui_.ButtonTest->OnClick = [this] { ButtonTestClick(); };
     ui_.CheckBox1->OnClick = [this] { CheckBox1Click(); };
 
+    // Enter in an entry field presses the button beside it. The field keeps
+    // the focus with its text selected, so that a run of handsets is
+    // programmed with the next ID typed over the last and Enter, and a typo
+    // is typed over after its error box. Selected first: the press may end
+    // in that box.
+    const auto enterPresses = [](platform::ui::Edit& field, platform::ui::Button& button) {
+        field.OnEnter = [&field, &button] {
+            field.SelectAll();
+            if (button.OnClick)
+                button.OnClick();
+        };
+    };
+    enterPresses(*ui_.Edit[4], *ui_.Button4);
+    enterPresses(*ui_.Edit[5], *ui_.Button4);
+    enterPresses(*ui_.Edit[3], *ui_.Button3);
+    enterPresses(*ui_.Edit[1], *ui_.Button1);
+    enterPresses(*ui_.Edit[2], *ui_.Button2);
+
     form_->AddShortcut("Ctrl+Shift+L", [this] { ToggleHiddenPage(kLabTestPage); });
     form_->AddShortcut("Ctrl+Shift+T", [this] { ToggleHiddenPage(kTestPage); });
     form_->InstallTrayToggle("RF Host/Handset Setting");

@@ -99,8 +99,14 @@ private:
 
 class Edit : public Control {
 public:
+    // An unchanged text leaves the field as it is, its selection included.
     virtual void SetText(const std::string& text) = 0;
     virtual std::string Text() const = 0;
+    // Selects the whole text, so that what is typed next replaces it.
+    virtual void SelectAll() = 0;
+    // The operator pressed Enter (or the keypad's Enter) in the field. The
+    // keyboard focus stays in the field.
+    std::function<void()> OnEnter;
 };
 
 // A multi-line text the operator may edit. The program only puts lines on

@@ -3,7 +3,9 @@
 # scheme (qt6ct's "darker" with Fusion), under the Adwaita-HighContrastInverse
 # style, and at display scale 2 on a 1280x1024 screen (the whole screen, to
 # show that the window lies inside it). Each run is connected to receiver-sim
-# and shows the HS Setting page and, after a few presses, Handset Status.
+# and shows the HS Setting page and, after a few presses, Handset Status. At
+# scale 1.5 the whole screen is taken with "Enable Lab Test Mode" ticked: the
+# window widened for the grid stays inside the screen.
 # Usage: scripts/screenshots-desk.sh [OUTPUT_FOLDER]   (default: docs/)
 # Needs settool-probe (scripts/build.sh builds it with the tests) and the
 # packages qt6ct and adwaita-qt6 (scripts/setup.sh installs them).
@@ -72,6 +74,13 @@ shoot() {
   if [ "$name" = scale2 ]; then
     import -window root "$out/settool-scale2.png"
     echo "$out/settool-scale2.png: window at $(xwininfo -id "$(window_id)" | awk '/Absolute upper-left|Width|Height/ {printf "%s ", $NF}')"
+  elif [ "$name" = scale15 ]; then
+    control "key Ctrl+Shift+L"
+    control "click CheckBox1"
+    wait_for '^CheckBox1	.*checked=1'
+    sleep 0.3
+    import -window root "$out/lab-test-scale15.png"
+    echo "$out/lab-test-scale15.png: window at $(xwininfo -id "$(window_id)" | awk '/Absolute upper-left|Width|Height/ {printf "%s ", $NF}')"
   else
     import -window "$(window_id)" "$out/settool-$name.png"
     echo "$out/settool-$name.png"
@@ -87,3 +96,4 @@ shoot() {
 shoot dark XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORMTHEME=qt6ct
 shoot contrast QT_STYLE_OVERRIDE=Adwaita-HighContrastInverse
 shoot scale2 QT_SCALE_FACTOR=2
+shoot scale15 QT_SCALE_FACTOR=1.5

@@ -18,6 +18,7 @@
 #include <limits.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -114,6 +115,35 @@ void ChooseX11Platform()
     std::fflush(stderr);
 }
 
+bool IsSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Whether the command line names a Qt platform or an X display (-platform,
+// -display; Qt takes either with one dash or two).
+bool ChosenOnCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg.starts_with("--"))
+            arg.remove_prefix(1);
+        if (arg == "-platform" || arg == "-display")
+            return true;
+    }
+    return false;
+}
+
+// With no display at all, Qt's platform plugin fails and Qt aborts the
+// program, with advice to reinstall it. What the user chose (QT_QPA_PLATFORM,
+// -platform, -display) is left to Qt, offscreen included.
+bool NoDisplay(int argc, char** argv)
+{
+    return !IsSet("QT_QPA_PLATFORM") && !ChosenOnCommandLine(argc, argv) && !IsSet("DISPLAY") &&
+        !IsSet("WAYLAND_DISPLAY") && !IsSet("WAYLAND_SOCKET");
+}
+
 int ScreenNumberFromDisplay()
 {
     int screen = 0;
@@ -181,6 +211,10 @@ private:
 
 int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow)
 {
+    if (NoDisplay(argc, argv)) {
+        std::fprintf(stderr, "settool: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)\n");
+        return 1;
+    }
     // The start timer is armed when the window is built, and building it
     // waits for fontconfig to read its configuration and caches. Reading
     // them on the other core while the display connection is set up brings

@@ -30,6 +30,7 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/WindowFit.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
 
@@ -183,15 +184,6 @@ QWidget* FirstTabStop(QWidget* within, QWidget* start)
             return w;
     } while (w != start);
     return nullptr;
-}
-
-QPoint KeepInside(const QRect& outer, const QRect& available)
-{
-    // Flush with the right or bottom edge when it would cross it; flush with
-    // the left or top edge when it is larger than the area.
-    const int x = std::max(available.left(), std::min(outer.left(), available.right() + 1 - outer.width()));
-    const int y = std::max(available.top(), std::min(outer.top(), available.bottom() + 1 - outer.height()));
-    return {x, y};
 }
 
 QFont MapFont(const Font& font)
@@ -357,9 +349,15 @@ private:
 
 class QtEdit final : public ui::Edit, public ControlCore {
 public:
-    QtEdit(QWidget* parent, const ControlStyle& s)
+    QtEdit(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
         : ControlCore(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
     {
+        QObject::connect(edit_, &QLineEdit::returnPressed, edit_, [this, &guard] {
+            guard.Run([this] {
+                if (OnEnter)
+                    OnEnter();
+            });
+        });
         edit_->setFont(MapFont(s.font));
         edit_->setReadOnly(s.readOnly);
         ApplyTabStop(edit_, s.tabStop);
@@ -392,6 +390,7 @@ public:
         edit_->setCursorPosition(0);
     }
     std::string Text() const override { return edit_->text().toStdString(); }
+    void SelectAll() override { edit_->selectAll(); }
 
 private:
     QLineEdit* edit_;
@@ -927,7 +926,7 @@ template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& styl
 
 Panel& QtForm::AddPanel(const ControlStyle& style) { return AddControl<QtPanel>(style); }
 Label& QtForm::AddLabel(const ControlStyle& style) { return AddControl<QtLabel>(style); }
-Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style); }
+Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style, toolkit_.Guard()); }
 Memo& QtForm::AddMemo(const ControlStyle& style) { return AddControl<QtMemo>(style); }
 Button& QtForm::AddButton(const ControlStyle& style) { return AddControl<QtButton>(style, toolkit_.Guard()); }
 CheckBox& QtForm::AddCheckBox(const ControlStyle& style) { return AddControl<QtCheckBox>(style, toolkit_.Guard()); }
@@ -1014,17 +1013,27 @@ int QtForm::Height() const { return widget_->height() + kFrameHeight; }
 
 void QtForm::KeepOnScreen()
 {
-    // The designed place is in pixels of a 96-dpi desktop; on a scaled or
-    // small screen it can put the bottom of the window out of reach.
     QScreen* screen = QGuiApplication::screenAt(widget_->pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    const QRect outer(widget_->pos(), QSize(Width(), Height()));
-    const QPoint inside = KeepInside(outer, screen->availableGeometry());
-    if (inside != outer.topLeft())
-        widget_->move(inside);
+    // The window manager's frame once it has drawn one; until then (and
+    // where none is drawn) the classic frame is assumed, which is at least
+    // as large as most.
+    const QRect client = widget_->geometry();
+    QRect outer = widget_->frameGeometry();
+    if (outer.size() == client.size())
+        outer = QRect(widget_->pos(), QSize(Width(), Height()));
+    const QSize frame = outer.size() - client.size();
+    const QRect area = screen->availableGeometry();
+    const fit::Rect inside = fit::Inside({outer.x(), outer.y(), outer.width(), outer.height()},
+                                         {area.x(), area.y(), area.width(), area.height()});
+    if (inside.width != outer.width() || inside.height != outer.height())
+        widget_->resize(std::max(0, inside.width - frame.width()), std::max(0, inside.height - frame.height()));
+    // A window's position is its frame's.
+    if (QPoint(inside.left, inside.top) != outer.topLeft())
+        widget_->move(inside.left, inside.top);
 }
 
 void QtForm::Show()

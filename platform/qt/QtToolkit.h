@@ -5,8 +5,6 @@
 #include <QFont>
 #include <QIcon>
 #include <QPalette>
-#include <QPoint>
-#include <QRect>
 #include <QPointer>
 
 #include <functional>
@@ -44,9 +42,6 @@ QIcon ProgramIcon();
 // The first control after `start` in the tab order that lies inside
 // `within` and can take the keyboard focus, or null.
 QWidget* FirstTabStop(QWidget* within, QWidget* start);
-
-// Where a window whose frame is `outer` goes to lie inside `available`.
-QPoint KeepInside(const QRect& outer, const QRect& available);
 
 class QtToolkit final : public ui::Toolkit {
 public:
@@ -115,7 +110,7 @@ private:
     template <class T> T& Keep(std::unique_ptr<T> control);
     template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
     void ToggleFromTray();
-    // Moves the window into its screen's available area.
+    // Fits the window into its screen's available area (platform/common/WindowFit.h).
     void KeepOnScreen();
     class QtPageControl* PageControlForKeys() const;
 

@@ -12,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/WindowFit.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
@@ -284,14 +285,30 @@ private:
 
 class EditItem final : public ui::Edit, public ControlCore {
 public:
-    EditItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent), style_(s)
+    EditItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
+        : ControlCore(hwnd, s, parent), style_(s), guard_(guard)
     {
-        SetText(s.text);
+        SetWindowTextA(hwnd_, s.text.c_str());
     }
     void SetVisible(bool v) override { SetVisibleCore(v); }
     bool Visible() const override { return VisibleCore(); }
-    void SetText(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
+    void SetText(const std::string& text) override
+    {
+        // Setting the text drops the selection, even for the same text: an
+        // acknowledgement that repeats the value typed must leave it selected.
+        if (text != WindowText(hwnd_))
+            SetWindowTextA(hwnd_, text.c_str());
+    }
     std::string Text() const override { return WindowText(hwnd_); }
+    void SelectAll() override { SendMessageA(hwnd_, EM_SETSEL, 0, -1); }
+    // False when nobody listens for Enter here.
+    bool PressEnter()
+    {
+        if (!OnEnter)
+            return false;
+        guard_.Run([this] { OnEnter(); });
+        return true;
+    }
     HBRUSH OnColor(HDC dc) override
     {
         return Paint(dc, style_.background ? style_.background : std::optional<Color>(colors::White), style_.font.color,
@@ -317,6 +334,7 @@ public:
 
 private:
     ControlStyle style_;
+    ErrorGuard& guard_;
 };
 
 class MemoItem final : public ui::Memo, public ControlCore {
@@ -1095,7 +1113,7 @@ Edit& Win32Form::AddEdit(const ControlStyle& s)
     NameNextControl(s, parent);
     HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
-    auto& edit = Keep(std::make_unique<EditItem>(hwnd, s, parent), hwnd, s, parent);
+    auto& edit = Keep(std::make_unique<EditItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
     edit.Fit(FontFor(s.font));
     return edit;
 }
@@ -1248,12 +1266,15 @@ void Win32Form::KeepInWorkArea()
     const RECT work = mi.rcWork;
     RECT r;
     GetWindowRect(hwnd_, &r);
-    const int w = static_cast<int>(std::min(r.right - r.left, work.right - work.left));
-    const int h = static_cast<int>(std::min(r.bottom - r.top, work.bottom - work.top));
-    const int x = std::clamp(static_cast<int>(r.left), static_cast<int>(work.left), static_cast<int>(work.right) - w);
-    const int y = std::clamp(static_cast<int>(r.top), static_cast<int>(work.top), static_cast<int>(work.bottom) - h);
-    if (x != r.left || y != r.top || w != r.right - r.left || h != r.bottom - r.top)
-        SetWindowPos(hwnd_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    const auto rect = [](const RECT& x) {
+        return fit::Rect{static_cast<int>(x.left), static_cast<int>(x.top), static_cast<int>(x.right - x.left),
+                         static_cast<int>(x.bottom - x.top)};
+    };
+    const fit::Rect outer = rect(r);
+    const fit::Rect inside = fit::Inside(outer, rect(work));
+    if (inside != outer)
+        SetWindowPos(hwnd_, nullptr, inside.left, inside.top, inside.width, inside.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32Form::Show()
@@ -1343,13 +1364,24 @@ bool Win32Form::FilterMessage(const MSG& msg)
     // the order is kept here, where the tabs are a stop of their own.
     if (msg.wParam == VK_TAB)
         return MoveFocus(shift);
-    // Enter presses the focused push button, as Space does.
-    if (msg.wParam == VK_RETURN && !ctrl && !shift) {
+    if (msg.wParam == VK_RETURN) {
+        // Looked up among the controls: the form's own window and its pages
+        // keep a container, not an item, in their window data.
         HWND focus = GetFocus();
-        if (dynamic_cast<ui::Button*>(ItemOf(focus))) {
+        Item* focused = nullptr;
+        for (const auto& item : items_)
+            if (focus && item->Window() == focus)
+                focused = item.get();
+        // Enter presses the focused push button, as Space does.
+        if (!ctrl && !shift && dynamic_cast<ui::Button*>(focused)) {
             SendMessageA(focus, BM_CLICK, 0, 0);
             return true;
         }
+        // A field that answers Enter takes it here, before the dialog
+        // manager turns it into an IDOK command that nobody answers; the
+        // focus stays where it is.
+        if (auto* edit = dynamic_cast<EditItem*>(focused))
+            return edit->PressEnter();
     }
     return false;
 }

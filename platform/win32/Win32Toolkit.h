@@ -147,8 +147,8 @@ public:
     // Every control again at the new DPI; the window's own size is the
     // caller's (WM_DPICHANGED suggests one).
     void ApplyDpi(UINT dpi);
-    // Moves (and if need be shrinks) the window into the work area of the
-    // monitor it is on.
+    // Fits the window into the work area of the monitor it is on
+    // (platform/common/WindowFit.h).
     void KeepInWorkArea();
 
 private:

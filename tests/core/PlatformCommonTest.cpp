@@ -1,6 +1,6 @@
 // What both window toolkits and both port layers take from one place: the
-// reading of port names, the stacking of aligned controls, and the guard
-// where errors of handlers stop.
+// reading of port names, the stacking of aligned controls, the fitting of
+// the window into its screen, and the guard where errors of handlers stop.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
 #include "tests/support/fake/FakeServices.h"
+#include "platform/common/WindowFit.h"
 
 namespace {
 
@@ -151,6 +152,40 @@ TEST(ErrorGuard, ErrorBoxThatFailsLeavesTheErrorOnStandardErrorAndTheLoopGoesOn)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told) << c.what;
         EXPECT_FALSE(ran) << c.what;
     }
+}
+
+using platform::fit::Rect;
+
+std::string Show(const Rect& r)
+{
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width) + "x" +
+        std::to_string(r.height);
+}
+
+TEST(WindowFit, TheFrameIsMovedOnlyAsFarAsItMustAndNeverLargerThanTheArea)
+{
+    const Rect scale2{0, 0, 640, 512}; // 1280 x 1024 at scale 2
+    const Rect scale15{0, 0, 853, 682}; // 1280 x 1024 at scale 1.5
+    const struct {
+        const char* what;
+        Rect outer, area, expected;
+    } cases[] = {
+        {"the designed place: the bottom moves up", {235, 121, 335, 448}, scale2, {235, 64, 335, 448}},
+        {"inside already", {10, 20, 335, 448}, scale2, {10, 20, 335, 448}},
+        {"the area's own size", {0, 0, 640, 512}, scale2, {0, 0, 640, 512}},
+        {"past the right edge", {500, 30, 335, 448}, scale2, {305, 30, 335, 448}},
+        {"before the left and top edges", {-40, -10, 335, 448}, scale2, {0, 0, 335, 448}},
+        {"the Lab Test width at scale 2", {235, 121, 1024, 442}, scale2, {0, 70, 640, 442}},
+        {"the Lab Test width at scale 1.5", {235, 121, 1024, 442}, scale15, {0, 121, 853, 442}},
+        {"narrowed again, it stays", {0, 121, 324, 442}, scale15, {0, 121, 324, 442}},
+        {"taller than the area", {235, 121, 335, 800}, scale2, {235, 0, 335, 512}},
+        {"larger both ways", {100, 100, 2000, 2000}, scale2, {0, 0, 640, 512}},
+        {"an area not at the origin (a panel on the left)", {0, 0, 100, 100}, {48, 0, 592, 512}, {48, 0, 100, 100}},
+        {"a screen left of the first", {-1300, 500, 1536, 663}, {-1280, 0, 1280, 1024}, {-1280, 361, 1280, 663}},
+        {"no area known", {235, 121, 1024, 442}, {0, 0, 0, 0}, {235, 121, 1024, 442}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Show(platform::fit::Inside(c.outer, c.area)), Show(c.expected)) << c.what;
 }
 
 } // namespace

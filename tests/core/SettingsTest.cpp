@@ -152,6 +152,64 @@ TEST_F(SettingsTest, BadFieldInTheSequenceSendsNothing)
     }
 }
 
+// Enter in an entry field presses the button beside it. The field keeps the
+// focus with its whole text selected, so that the next value (the next
+// handset's ID) is typed straight over it; so too when the value is no number
+// and nothing goes out.
+TEST_F(SettingsTest, EnterInAFieldPressesTheButtonBesideItAndLeavesItsTextSelected)
+{
+    using wire::SetHandsetBankIdFrame;
+    using wire::SetHandsetChannelFrame;
+    using wire::SetHostBankFrame;
+    using wire::SetHostChannelFrame;
+    // Set HS BANK/ID with channel 5 (Edit3), bank 70 (Edit4), ID 12 (Edit5)
+    // unless the case types another.
+    const auto handset = [](int bank, int id) {
+        return std::vector<Bytes>{SetHostChannelFrame(0), SetHostBankFrame(0), SetHandsetBankIdFrame(bank, id),
+                                  SetHostChannelFrame(5), SetHostBankFrame(bank)};
+    };
+    const struct {
+        const char* field;
+        const char* typed;
+        std::vector<Bytes> frames;
+        const char* box;
+    } cases[] = {
+        {"Edit5", "13", handset(70, 13), nullptr},
+        {"Edit4", "300", handset(300, 12), nullptr},
+        {"Edit3", "7", {SetHandsetChannelFrame(7)}, nullptr},
+        {"Edit1", "9", {SetHostChannelFrame(9)}, nullptr},
+        {"Edit2", "301", {SetHostBankFrame(301)}, nullptr},
+        {"Edit5", "1O", {}, "'1O' is not a valid integer value."},
+        {"Edit1", "", {}, "'' is not a valid integer value."},
+    };
+    // The handset sequences take 800 ms each: the start timer's ReConnect
+    // would close the port in between.
+    main->Ui().TimerStart->SetEnabled(false);
+    auto& pages = form().Get<platform::ui::fake::FakePageControl>("PageControl1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + std::string(" ") + c.typed);
+        for (const auto& [name, text] : {std::pair{"Edit3", "5"}, {"Edit4", "70"}, {"Edit5", "12"}})
+            SetText(name, text);
+        auto& field = form().Get<platform::ui::fake::FakeEdit>(c.field);
+        pages.SetCurrentIndex(field.style.parent == "TabSheet2" ? 1 : 0);
+        field.Type(c.typed);
+        env.comm.writes.clear();
+        env.dialogs.boxes.clear();
+
+        form().PressEnter(c.field);
+        EXPECT_EQ(Written(), c.frames);
+        if (c.box) {
+            ASSERT_EQ(env.dialogs.boxes.size(), 1u);
+            EXPECT_EQ(env.dialogs.boxes[0].text, c.box);
+        } else {
+            EXPECT_TRUE(env.dialogs.boxes.empty());
+        }
+        EXPECT_EQ(form().focus, c.field);
+        EXPECT_EQ(field.text, c.typed);
+        EXPECT_TRUE(field.selected);
+    }
+}
+
 TEST_F(SettingsTest, AcknowledgementsReachTheStatusLineAndTheHostFields)
 {
     SetText("Edit2", "55");

@@ -1,3 +1,4 @@
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,18 +15,23 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
-    // Starts the harness on the given Qt platform, with boxes recorded and
-    // the state probe on.
-    void Start(const QString& mode, const QString& platform)
+    // Starts the harness on the given Qt platform ("": none chosen), with
+    // boxes recorded and the state probe on; `unset` leaves those variables
+    // of the test's environment out.
+    void Start(const QString& mode, const QString& platform, const QStringList& unset = {},
+               const QStringList& arguments = {}, const QString& program = QString::fromLatin1(SETTOOL_APP_HARNESS))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", platform);
+        for (const QString& name : unset)
+            env.remove(name);
+        if (!platform.isEmpty())
+            env.insert("QT_QPA_PLATFORM", platform);
         env.insert("SETTOOL_DIALOG_RECORD", dir.filePath("boxes.txt"));
         env.insert("SETTOOL_STATE_FILE", dir.filePath("state.txt"));
         env.insert("SETTOOL_REGISTRY", dir.filePath("registry"));
         env.insert("SETTOOL_PORTS", dir.filePath("ports"));
         proc.setProcessEnvironment(env);
-        proc.start(QString::fromLatin1(SETTOOL_APP_HARNESS), {mode});
+        proc.start(program, (mode.isEmpty() ? QStringList() : QStringList{mode}) + arguments);
         ASSERT_TRUE(proc.waitForStarted(5000));
     }
     std::string Read(const char* file)
@@ -95,6 +101,40 @@ TEST_F(AppTest, TerminationSignalsCloseTheWindowPolitely)
     TerminatePolitely();
     Finish(0);
     EXPECT_EQ(Read("boxes.txt"), "");
+}
+
+// Without a display the program says so in one line and ends, before Qt is
+// started (whose platform plugin would abort it); a platform or display the
+// user names is left to Qt.
+TEST_F(AppTest, WithoutADisplayOneLineSaysSoAndTheProgramEnds)
+{
+    const QStringList noDisplay{"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM"};
+    Start("", "", noDisplay, {}, QString::fromLatin1(SETTOOL_PROGRAM));
+    Finish(1);
+    EXPECT_EQ(proc.readAllStandardError().toStdString(),
+              "settool: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)\n");
+    EXPECT_EQ(Read("state.txt"), "");
+
+    const struct {
+        const char* what;
+        QString platform;
+        QStringList arguments;
+    } chosen[] = {
+        {"QT_QPA_PLATFORM", "offscreen", {}},
+        {"-platform", "", {"-platform", "offscreen"}},
+        {"--platform", "", {"--platform", "offscreen"}},
+    };
+    for (const auto& c : chosen) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(dir.filePath("state.txt"));
+        proc.readAllStandardError();
+        out.clear();
+        Start("run", c.platform, noDisplay, c.arguments);
+        ASSERT_TRUE(WaitForState("HarnessForm\ttext=Harness\tvisible=1\twidth=200\theight=150\tshown=1"));
+        TerminatePolitely();
+        Finish(0);
+        EXPECT_FALSE(proc.readAllStandardError().contains("no display")) << c.what;
+    }
 }
 
 // On X11 the window counts as unseen while anyone has unmapped it.

@@ -19,6 +19,7 @@
 #include "app/MainUnit.h"
 #include "tests/support/fake/FakeServices.h"
 #include "tests/core/Fixture.h"
+#include "tests/support/probe/Probe.h"
 
 namespace settool_test {
 namespace {
@@ -237,6 +238,86 @@ TEST_F(DeskTest, EnterAndSpacePressTheFocusedButton)
     EXPECT_EQ(otherClicks, 0);
 }
 
+// The window built on the probe, as settool-probe builds it: the program
+// sets its handlers on the controls the probe hands it.
+class ProbedDeskTest : public DeskTest {
+protected:
+    void OpenProbed()
+    {
+        probe = std::make_unique<probe::Probe>(services, probe::Settings{});
+        form = std::make_unique<TMainForm>(probe->Services());
+        form->Window().Show();
+        root = Q(static_cast<probe::ProbeForm&>(form->Window()).Real()).Widget();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+    }
+    void TearDown() override
+    {
+        form.reset();
+        probe.reset();
+        DeskTest::TearDown();
+    }
+    std::unique_ptr<probe::Probe> probe;
+};
+
+TEST_F(ProbedDeskTest, EnterInAFieldPressesTheButtonBesideItAndTheNextValueIsTypedOverIt)
+{
+    OpenProbed();
+    // The start timer's scan would take the port the frames go out on.
+    form->Ui().TimerStart->SetEnabled(false);
+    env.comm.existingPorts = {3};
+    env.comm.SetCommName("\\\\.\\COM3");
+    env.comm.StartComm();
+    env.world.RunFor(0);
+    ASSERT_TRUE(env.comm.IsOpen());
+
+    const auto handset = [](int bank, int id) {
+        return std::vector<Bytes>{wire::SetHostChannelFrame(0), wire::SetHostBankFrame(0),
+                                  wire::SetHandsetBankIdFrame(bank, id), wire::SetHostChannelFrame(1),
+                                  wire::SetHostBankFrame(bank)};
+    };
+    const struct {
+        const char* field;
+        const char* after; // the control after it in the tab order
+        int page;
+        const char* typed;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"Edit5", "Button4", 0, "12", Qt::Key_Return, Qt::NoModifier, handset(70, 12)},
+        {"Edit4", "Edit5", 0, "300", Qt::Key_Enter, Qt::KeypadModifier, handset(300, 12)},
+        {"Edit3", "Button3", 0, "7", Qt::Key_Return, Qt::NoModifier, {wire::SetHandsetChannelFrame(7)}},
+        {"Edit1", "Button1", 1, "9", Qt::Key_Return, Qt::NoModifier, {wire::SetHostChannelFrame(9)}},
+        {"Edit2", "Button2", 1, "301", Qt::Key_Return, Qt::NoModifier, {wire::SetHostBankFrame(301)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        form->Ui().PageControl1->SetCurrentIndex(c.page);
+        auto* edit = Child<QLineEdit>(c.field);
+        ASSERT_NE(edit, nullptr);
+        // Shift+Tab into the field selects its text, which is typed over.
+        Child(c.after)->setFocus();
+        Key(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(FocusName(), c.field);
+        QTest::keyClicks(edit, c.typed);
+        ASSERT_EQ(edit->text().toStdString(), c.typed);
+        env.comm.writes.clear();
+
+        QTest::keyClick(edit, c.key, c.modifiers);
+        std::vector<Bytes> written;
+        for (const auto& w : env.comm.writes)
+            written.push_back(w.bytes);
+        EXPECT_EQ(written, c.frames);
+        EXPECT_EQ(FocusName(), c.field);
+        EXPECT_EQ(edit->selectedText().toStdString(), c.typed);
+        // The next value goes straight over it.
+        QTest::keyClicks(edit, "4");
+        EXPECT_EQ(edit->text().toStdString(), "4");
+        edit->setText(QString::fromLatin1(c.typed));
+    }
+    EXPECT_TRUE(env.dialogs.boxes.empty());
+}
+
 TEST_F(DeskTest, CtrlTabTurnsOnlyThePagesWhoseTabsAreShown)
 {
     Open();
@@ -332,25 +413,40 @@ TEST_F(DeskTest, AWindowWhosePlaceCrossesTheScreenEdgeOpensInsideIt)
     EXPECT_EQ(Q(*fits).Widget()->pos(), QPoint(235, 121));
 }
 
-TEST(KeepInside, AWindowIsMovedOnlyAsFarAsItsScreenNeeds)
+// Run alone by the ctest entry qt_scale_1_5: a 1280x1024 screen at display
+// scale 1.5, where the Lab Test width (1024 design pixels, 1536 of the
+// screen's) does not fit.
+using ScaledScreen = DeskTest;
+
+TEST_F(ScaledScreen, TheLabTestCheckBoxKeepsTheWindowInsideTheScreenBothWays)
 {
-    using platform::qt::KeepInside;
-    const QRect screen(0, 0, 640, 512); // 1280 x 1024 at scale 2
-    struct Case {
-        QRect window;
-        QPoint expected;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_DOUBLE_EQ(screen->devicePixelRatio(), 1.5);
+    const QRect available = screen->availableGeometry();
+    ASSERT_LT(available.width(), 1024);
+    Open();
+    const auto inside = [&] {
+        const QRect frame = root->frameGeometry();
+        return available.contains(frame) ? std::string("inside")
+                                         : "frame " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) +
+                " " + std::to_string(frame.width()) + "x" + std::to_string(frame.height());
     };
-    const Case cases[] = {
-        {{235, 121, 335, 448}, {235, 64}}, // the designed place: the bottom moves up
-        {{10, 20, 335, 448}, {10, 20}}, // inside already
-        {{500, 30, 335, 448}, {305, 30}}, // past the right edge
-        {{-40, -10, 335, 448}, {0, 0}}, // before the left and top edges
-        {{235, 121, 1024, 442}, {0, 70}}, // wider than the screen: from its left edge
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(KeepInside(c.window, screen), c.expected) << c.window.x() << "," << c.window.y();
-    // A screen that does not start at the origin (a panel on the left).
-    EXPECT_EQ(KeepInside(QRect(0, 0, 100, 100), QRect(48, 0, 592, 512)), QPoint(48, 0));
+    EXPECT_EQ(inside(), "inside");
+
+    Key(Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_EQ(FocusName(), "CheckBox1");
+    Key(Qt::Key_Space);
+    ASSERT_TRUE(form->Ui().CheckBox1->Checked());
+    EXPECT_EQ(inside(), "inside");
+    // As wide as the screen allows: the grid's Reset is in the window.
+    EXPECT_EQ(root->frameGeometry().width(), available.width());
+    QWidget* reset = Child("Button6");
+    EXPECT_TRUE(root->rect().contains(QRect(reset->mapTo(root, QPoint(0, 0)), reset->size())));
+
+    Key(Qt::Key_Space);
+    ASSERT_FALSE(form->Ui().CheckBox1->Checked());
+    EXPECT_EQ(inside(), "inside");
+    EXPECT_EQ(form->Window().Width(), 324);
 }
 
 } // namespace

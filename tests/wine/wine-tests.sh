@@ -283,6 +283,60 @@ keyboard() {
 }
 check "Tab and Shift+Tab follow the page, Enter and Space press buttons, Ctrl+Tab skips hidden pages" keyboard
 
+# ---- Enter in an entry field presses the button beside it; the field keeps
+# the focus with its text selected, so the next value is typed over it. No
+# receiver is needed: a value that is no number puts up the error box of the
+# button that read it (Set HS BANK/ID reads BANK first, Set HS Channel only
+# the channel), which the probe records and closes.
+enter_in_fields() {
+    t="$work/t$((++test_no))"
+    mkdir -p "$t"
+    rm -f "$WINEPREFIX/dosdevices/com3"
+    start_tool
+    wait_state MainForm focus Button5 20 || return 1
+    local id
+    id=$(xdotool search --name "RF Host/Handset Setting" | head -1)
+    [ -n "$id" ] || { echo "  no window to type into" >&2; return 1; }
+    # A box takes the X input focus while it is up; the window gets it back.
+    enter_typo() { # keys before Enter, the text the box names, the field
+        xdotool windowfocus --sync "$id" || return 1
+        press "$1" Return
+        wait_line "$t/dialogs" $'ErrorBox\tError\t\''"$2"$'\' is not a valid integer value.' 10 || return 1
+        wait_state MainForm focus "$3" 5
+    }
+    xdotool windowfocus --sync "$id" || return 1
+    # ReConnect, the tabs, BANK, then ID, whose "0" Tab selected.
+    press Tab Tab Tab
+    wait_state MainForm focus Edit5 5 || return 1
+    enter_typo q q Edit5 || return 1
+    # Selected after the press and its box: w replaces q.
+    enter_typo w w Edit5 || return 1
+    wait_state Edit5 text w 5 || return 1
+    press shift+Tab
+    wait_state MainForm focus Edit4 5 || return 1
+    enter_typo e e Edit4 || return 1
+    press Tab Tab Tab
+    wait_state MainForm focus Edit3 5 || return 1
+    enter_typo r r Edit3 || return 1
+    press ctrl+Tab
+    wait_state MainForm focus Edit1 5 || return 1
+    enter_typo t t Edit1 || return 1
+    # The receiver's acknowledgement writes the channel back into the field;
+    # the same text leaves it selected. The caption set after it shows when
+    # the probe has run both.
+    do_cmd "settext Edit1 t"
+    do_cmd "settext Label62 BaudRate:"
+    wait_state Label62 text "BaudRate:" 5 || return 1
+    enter_typo i i Edit1 || return 1
+    press Tab Tab
+    wait_state MainForm focus Edit2 5 || return 1
+    enter_typo y y Edit2 || return 1
+    enter_typo u u Edit2 || return 1
+    wait_state Edit2 text u 5 || return 1
+    stop_tool
+}
+check "Enter in a field presses the button beside it and leaves the field's text selected" enter_in_fields
+
 # ---- a dark colour scheme: the window keeps the design's colours
 # The scheme's faces are set in the prefix; no pixel of the window may take
 # them (classic buttons and the tab strip did).

@@ -29,10 +29,27 @@ bool FakePageControl::TabVisible(int i) const
     return i >= 0 && i < PageCount() && pages[static_cast<std::size_t>(i)].tabVisible;
 }
 
+void FakeControlBase::Show(bool visible)
+{
+    shown = visible;
+    if (!visible && form && form->focus == style.name)
+        form->focus.clear();
+}
+
 void FakePageControl::SetCurrentIndex(int i)
 {
-    if (TabVisible(i))
-        current = i;
+    if (!TabVisible(i))
+        return;
+    // The focus on a page turned away from goes where the toolkit puts it,
+    // out of that page.
+    if (form && i != current && !form->focus.empty()) {
+        const auto focused = form->controls.find(form->focus);
+        const std::string sheet = focused == form->controls.end() ? std::string() : focused->second->style.parent;
+        for (std::size_t p = 0; p < pages.size(); ++p)
+            if (static_cast<int>(p) != i && pages[p].style.name == sheet)
+                form->focus.clear();
+    }
+    current = i;
 }
 
 void FakeTimer::SetEnabled(bool enabled)
@@ -98,6 +115,17 @@ void FakeForm::Click(const std::string& name)
             if (c->OnClick)
                 c->OnClick();
         }
+    });
+    world_.RunUntil(world_.Now());
+}
+
+void FakeForm::PressEnter(const std::string& name)
+{
+    auto& edit = Get<FakeEdit>(name);
+    focus = name;
+    world_.Post([&edit] {
+        if (edit.OnEnter)
+            edit.OnEnter();
     });
     world_.RunUntil(world_.Now());
 }

@@ -12,18 +12,25 @@
 
 namespace platform::ui::fake {
 
+class FakeForm;
+
 class FakeControlBase {
 public:
     explicit FakeControlBase(ControlStyle style) : style(std::move(style)), shown(this->style.visible) {}
     virtual ~FakeControlBase() = default;
     ControlStyle style; // as created
     bool shown;
+    FakeForm* form = nullptr; // set when added
+
+protected:
+    // A control that hides takes the keyboard focus with it, as in the real toolkits.
+    void Show(bool visible);
 };
 
 class FakeLabel final : public Label, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     void SetCaption(const std::string& t) override { caption = t; }
     std::string Caption() const override { return caption; }
@@ -36,17 +43,34 @@ public:
 class FakeEdit final : public Edit, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
-    void SetText(const std::string& t) override { text = t; }
+    // A new text replaces the selection; an unchanged one keeps it, as in
+    // the real toolkits.
+    void SetText(const std::string& t) override
+    {
+        if (t == text)
+            return;
+        text = t;
+        selected = false;
+    }
     std::string Text() const override { return text; }
+    void SelectAll() override { selected = true; }
+    // --- test side
+    // The operator's typing: the field then holds `typed` and nothing is selected.
+    void Type(const std::string& typed)
+    {
+        text = typed;
+        selected = false;
+    }
     std::string text = style.text;
+    bool selected = false; // the whole text
 };
 
 class FakeMemo final : public Memo, public FakeControlBase {
 public:
     explicit FakeMemo(ControlStyle s);
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     void InsertLineAtTop(const std::string& line) override
     {
@@ -75,7 +99,7 @@ private:
 class FakeButton final : public Button, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     void SetCaption(const std::string& t) override { caption = t; }
     std::string Caption() const override { return caption; }
@@ -85,7 +109,7 @@ public:
 class FakeCheckBox final : public CheckBox, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     bool Checked() const override { return checked; }
     void SetChecked(bool c) override { checked = c; }
@@ -95,7 +119,7 @@ public:
 class FakePanel final : public Panel, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     void SetCaption(const std::string& t) override { caption = t; }
     std::string caption = style.text;
@@ -104,7 +128,7 @@ public:
 class FakeShape final : public Shape, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     void SetBrushColor(Color c) override { brush = c; }
     Color BrushColor() const override { return brush; }
@@ -117,7 +141,7 @@ public:
 class FakePageControl final : public PageControl, public FakeControlBase {
 public:
     using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { shown = v; }
+    void SetVisible(bool v) override { Show(v); }
     bool Visible() const override { return shown; }
     int PageCount() const override { return static_cast<int>(pages.size()); }
     void SetTabVisible(int i, bool v) override;
@@ -194,6 +218,9 @@ public:
     // Runs the control's click as the event loop would: errors go to the error box.
     void Click(const std::string& name);
     void PressShortcut(const std::string& keys);
+    // Enter in the named field, which has the keyboard focus then, as the
+    // event loop delivers it.
+    void PressEnter(const std::string& name);
 
     ControlStyle style;
     int width, height;
@@ -206,6 +233,10 @@ public:
     std::map<std::string, ControlStyle> sheets;
     std::map<std::string, std::unique_ptr<FakeTimer>> timers;
     std::map<std::string, std::function<void()>> shortcuts;
+    // The control that has the keyboard focus; "" when none has. Only what
+    // moves it in the real toolkits too moves it here: a press in a field,
+    // the control hiding, its page turned away from.
+    std::string focus;
 
 private:
     template <class T> T& Add(const ControlStyle& s)
@@ -213,6 +244,7 @@ private:
         if (controls.count(s.name) || sheets.count(s.name))
             throw std::logic_error("duplicate control " + s.name);
         auto c = std::make_unique<T>(s);
+        c->form = this;
         T& ref = *c;
         controls[s.name] = std::move(c);
         order.push_back(s.name);
