@@ -260,6 +260,18 @@ if head -n 1 "$copyright" 2>/dev/null | grep -qx 'Format: https://www.debian.org
 else
   fail "copyright file is machine-readable and covers every file" "$(head -n 3 "$copyright" 2>&1 | tr '\n' ' ')"
 fi
+# Every file is MIT, by the project's developers, and the terms given are
+# LICENSE's word for word.
+files_paragraph="$(awk 'BEGIN { RS = ""; FS = "\n" } $1 == "Files: *"' "$copyright" 2>/dev/null)"
+awk 'BEGIN { RS = ""; FS = "\n" } $1 == "License: MIT" && NF > 1 {
+  for (i = 2; i <= NF; i++) { l = $i; sub(/^ /, "", l); if (l == ".") l = ""; print l } }' "$copyright" \
+  >"$work/copyright.mit" 2>/dev/null || true
+if grep -qx 'Copyright: 2026 The settool developers' <<<"$files_paragraph" && grep -qx 'License: MIT' <<<"$files_paragraph" \
+   && [ -s "$work/copyright.mit" ] && sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | cmp -s - "$work/copyright.mit"; then
+  pass "copyright: every file MIT, with the terms of LICENSE"
+else
+  fail "copyright: every file MIT, with the terms of LICENSE" "$(echo "$files_paragraph" | tr '\n' '|'); $(sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | diff - "$work/copyright.mit" | head -n 4 | tr '\n' '|')"
+fi
 
 run_scenario() { # run_scenario BINDIR LABEL
   local dir="$work/run-$2" results="$work/results-$2"
