@@ -143,4 +143,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Icon caches and the menu are refreshed by the triggers of the packages that
 # own them; the package needs no maintainer scripts.
 
+# The times in the package are the commit's (cmake/CPackSourceDate.cmake),
+# which it reads from these.
+set(CPACK_SETTOOL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_SETTOOL_CHANGELOG ${_settool_packaging_dir}/changelog)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackSourceDate.cmake)
+
 include(CPack)

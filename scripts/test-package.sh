@@ -125,7 +125,7 @@ summary() {
   [ "$failed" -eq 0 ]
 }
 
-bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils groff-base lintian
+bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils groff-base lintian git
 
 work="$(mktemp -d)"
 sim_pid="" tool_pid="" installed_here=""
@@ -149,9 +149,11 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 # cpack first builds whatever is out of date in the build folder (its
 # preinstall step), which takes long only when the build was not run first.
+# The package dates itself (by the commit); a SOURCE_DATE_EPOCH from the
+# caller would hide whether it does.
 echo "== package: building"
 rm -f "$build"/package/settool_*.deb
-if (cd "$build" && cpack -G DEB -B "$build/package") >"$work/cpack.log" 2>&1; then :; else
+if (cd "$build" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$build/package") >"$work/cpack.log" 2>&1; then :; else
   cat "$work/cpack.log" >&2
 fi
 debs=("$build"/package/settool_*.deb)
@@ -403,6 +405,62 @@ else
   fi
   [ ! -s "$perm/sim.out" ] && pass "nothing reaches a port the tool may not open" \
     || fail "nothing reaches a port the tool may not open" "$(tr '\n' '|' <"$perm/sim.out")"
+fi
+
+# The package is reproducible: the same sources built in another folder give
+# the same .deb byte for byte, with no SOURCE_DATE_EPOCH given (the package
+# takes the commit's time). The other folder is a clone of this checkout at
+# the same commit, with the working tree's own files over it, so the check
+# holds for uncommitted work too. It builds the packaged programs alone (no
+# tests, no benchmarks) with the same build type, compiler and launcher, its
+# build folder where this one lies in the sources: the programs' build IDs
+# hash their debug information, which names the build folder relative to the
+# sources. The copy lies at the same place on every run, inside this build
+# folder, so that with ccache a later run compiles only what changed.
+echo "== package: reproducible"
+real_root="$(cd "$root" && pwd -P)" real_build="$(cd "$build" && pwd -P)"
+if ! checkout_top="$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" \
+   || [ "$(cd "$checkout_top" && pwd -P)" != "$real_root" ]; then
+  skip "reproducible package" "the sources are not a git checkout"
+elif [[ "$real_build" != "$real_root"/* ]]; then
+  skip "reproducible package" "the build folder $build is not inside the sources"
+else
+  repro_start=$SECONDS
+  epoch="$(git -C "$root" log -1 --format=%ct)"
+  stamp="$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')"
+  dates="$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4 " " $5 }' | sort -u | tr '\n' ' ')"
+  [ "$dates" = "$stamp " ] && pass "every file in the package is dated by the commit ($stamp)" \
+    || fail "every file in the package is dated by the commit ($stamp)" "dates: $dates"
+  copy="$build/reproducible"
+  build_rel="${real_build#"$real_root"/}"
+  copy_build="$copy/$build_rel"
+  rm -rf "$copy"
+  cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  copy_args=(-DCMAKE_BUILD_TYPE="$(cache_var CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cache_var CMAKE_CXX_COMPILER)"
+    -DSETTOOL_BUILD_TESTS=OFF -DSETTOOL_BUILD_BENCH=OFF)
+  launcher="$(cache_var CMAKE_CXX_COMPILER_LAUNCHER)"
+  [ -n "$launcher" ] && copy_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+  if git clone -q --shared --no-checkout "$root" "$copy" >"$work/copy.log" 2>&1 \
+     && git -C "$copy" update-ref --no-deref HEAD "$(git -C "$root" rev-parse HEAD)" \
+     && (cd "$root" && git ls-files -z --cached --others --exclude-standard \
+           | while IFS= read -r -d '' f; do
+               [[ "$f" == "$build_rel"/* ]] && continue # a build folder git does not ignore
+               if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+             done \
+           | tar --null -T - -cf -) | tar -xf - -C "$copy" \
+     && cmake -S "$copy" -B "$copy_build" "${copy_args[@]}" >>"$work/copy.log" 2>&1 \
+     && cmake --build "$copy_build" -j"$(nproc)" >>"$work/copy.log" 2>&1 \
+     && (cd "$copy_build" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$copy_build/package") >>"$work/copy.log" 2>&1; then
+    copy_deb="$copy_build/package/$(basename "$deb")"
+    if cmp -s "$deb" "$copy_deb"; then
+      pass "a second folder gives the same package (sha256 $(sha256sum "$deb" | cut -d' ' -f1), $((SECONDS - repro_start)) s)"
+    else
+      fail "a second folder gives the same package" "$(sha256sum "$deb" "$copy_deb" 2>&1 | tr '\n' ' ')"
+    fi
+  else
+    fail "a second folder gives the same package" "the second build failed: $(tail -n 5 "$work/copy.log" | tr '\n' ' ')"
+  fi
+  rm -rf "$copy"
 fi
 
 echo "== package: real install"
