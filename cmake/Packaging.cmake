@@ -26,6 +26,19 @@ endforeach()
 if(_settool_programs)
   install(TARGETS ${_settool_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# strip, as CPack runs it (CPACK_STRIP_FILES below), keeps the .comment
+# section: the compiler's name and version once for every object linked in,
+# which nothing reads at run time. Debian's own packages go without it, so a
+# stripped install drops it too.
+if(_settool_programs AND CMAKE_OBJCOPY)
+  foreach(_target IN LISTS _settool_programs)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${_target}>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()")
+  endforeach()
+endif()
 
 install(FILES ${_settool_packaging_dir}/settool.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -36,19 +49,54 @@ install(FILES ${_settool_packaging_dir}/settool.svg
 install(FILES ${_settool_packaging_dir}/settool.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)
 
-# The manual page, with the project's version, compressed as Debian installs
-# manual pages (gzip -n: the same bytes on every build).
-configure_file(${_settool_packaging_dir}/settool.1.in ${CMAKE_BINARY_DIR}/man/settool.1 @ONLY)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/man/settool.1.gz
-  COMMAND gzip -9 -n -k -f ${CMAKE_BINARY_DIR}/man/settool.1
-  DEPENDS ${CMAKE_BINARY_DIR}/man/settool.1
-  VERBATIM)
-add_custom_target(settool_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/man/settool.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/man/settool.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages, with the project's version, compressed as Debian installs
+# manual pages (gzip -n: the same bytes on every build). Each simulator's
+# page goes in with the simulator.
+set(_settool_pages settool)
+foreach(_target IN ITEMS receiver-sim companion-sim)
+  if(TARGET ${_target})
+    list(APPEND _settool_pages ${_target})
+  endif()
+endforeach()
+set(_settool_gz)
+foreach(_page IN LISTS _settool_pages)
+  configure_file(${_settool_packaging_dir}/${_page}.1.in ${CMAKE_BINARY_DIR}/man/${_page}.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/man/${_page}.1.gz
+    COMMAND gzip -9 -n -k -f ${CMAKE_BINARY_DIR}/man/${_page}.1
+    DEPENDS ${CMAKE_BINARY_DIR}/man/${_page}.1
+    VERBATIM)
+  list(APPEND _settool_gz ${CMAKE_BINARY_DIR}/man/${_page}.1.gz)
+endforeach()
+add_custom_target(settool_manpage ALL DEPENDS ${_settool_gz})
+install(FILES ${_settool_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Debian looks for a package's licence terms in /usr/share/doc/<package>/copyright.
 install(FILES ${_settool_packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package's own history, as Debian keeps it: changelog.Debian.gz, since the
+# package's version carries a Debian revision. Its top entry gives that
+# revision, so the changelog and the package cannot disagree on it.
+file(STRINGS ${_settool_packaging_dir}/changelog _settool_changelog_top LIMIT_COUNT 1)
+if(NOT _settool_changelog_top MATCHES "^settool \\(([^)-]+)-([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the top entry names no version UPSTREAM-REVISION: ${_settool_changelog_top}")
+endif()
+set(_settool_debian_revision ${CMAKE_MATCH_2})
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/changelog: the top entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: "
+                  "add an entry for the new version")
+endif()
+configure_file(${_settool_packaging_dir}/changelog ${CMAKE_BINARY_DIR}/doc/changelog.Debian COPYONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz
+  COMMAND gzip -9 -n -k -f ${CMAKE_BINARY_DIR}/doc/changelog.Debian
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian
+  VERBATIM)
+add_custom_target(settool_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
+install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian reports and the package means (each with its reason there).
+install(FILES ${_settool_packaging_dir}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME settool)
 
 # The udev rule is an example only: which adapter carries the receiver, and
 # whether to pin it, is the installer's decision, so it is not put in
@@ -66,6 +114,7 @@ set(SETTOOL_PACKAGE_MAINTAINER "settool maintainers <settool@example.org>"
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME settool)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${_settool_debian_revision})
 set(CPACK_PACKAGE_CONTACT ${SETTOOL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "settings tool for a radio keypad-response receiver")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -93,5 +142,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Icon caches and the menu are refreshed by the triggers of the packages that
 # own them; the package needs no maintainer scripts.
+
+# The times in the package are the commit's (cmake/CPackSourceDate.cmake),
+# which it reads from these.
+set(CPACK_SETTOOL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_SETTOOL_CHANGELOG ${_settool_packaging_dir}/changelog)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CPackSourceDate.cmake)
 
 include(CPack)

@@ -1,8 +1,9 @@
 # The Windows program's installers (cpack in the cross build folder): a setup
-# program, made by NSIS's makensis, that puts settool.exe in
-# Program Files\settool with a Start-menu entry "Settool" and an uninstaller
-# (also listed under the system's installed programs), and a plain zip of
-# the same files for those who would rather copy the program by hand.
+# program, made by NSIS's makensis, that shows the licence and puts
+# settool.exe in Program Files\settool with a Start-menu entry "Settool" and
+# an uninstaller (also listed under the system's installed programs), and a
+# plain zip of the same files for those who would rather copy the program by
+# hand.
 #
 # companion-sim.exe is not installed: a stand-in has no place among the real
 # companions, and receiver-sim, which would make it useful, is Linux-only.
@@ -27,6 +28,9 @@ if(TARGET settool-probe)
 endif()
 install(TARGETS settool RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+# The MIT terms travel with every copy, the zip's too; Windows opens a .txt
+# with a double click.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_PACKAGE_NAME settool)
@@ -50,7 +54,9 @@ set(CPACK_NSIS_DISPLAY_NAME Settool)
 set(CPACK_PACKAGE_EXECUTABLES settool Settool)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
 set(CPACK_NSIS_INSTALLED_ICON_NAME settool.exe)
-set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
+# The setup program shows the licence on a page of its own before it
+# installs anything (a silent install, /S, skips the page).
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_NSIS_MUI_ICON ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico)
 set(CPACK_NSIS_MUI_UNIICON ${CMAKE_CURRENT_LIST_DIR}/../packaging/settool.ico)
 # A 64-bit setup program too (NSIS's amd64 stubs and plug-ins): one for 32-bit

@@ -125,7 +125,7 @@ summary() {
   [ "$failed" -eq 0 ]
 }
 
-bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils groff-base
+bash "$root/scripts/setup.sh" dpkg-dev file desktop-file-utils groff-base lintian git
 
 work="$(mktemp -d)"
 sim_pid="" tool_pid="" installed_here=""
@@ -149,9 +149,11 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
 # cpack first builds whatever is out of date in the build folder (its
 # preinstall step), which takes long only when the build was not run first.
+# The package dates itself (by the commit); a SOURCE_DATE_EPOCH from the
+# caller would hide whether it does.
 echo "== package: building"
 rm -f "$build"/package/settool_*.deb
-if (cd "$build" && cpack -G DEB -B "$build/package") >"$work/cpack.log" 2>&1; then :; else
+if (cd "$build" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$build/package") >"$work/cpack.log" 2>&1; then :; else
   cat "$work/cpack.log" >&2
 fi
 debs=("$build"/package/settool_*.deb)
@@ -165,7 +167,8 @@ echo "== package: control fields and files"
 dpkg-deb -f "$deb" >"$work/control"
 field() { sed -n "s/^$1: //p" "$work/control"; }
 [ "$(field Package)" = settool ] && pass "Package is settool" || fail "Package is settool" "$(field Package)"
-[ -n "$version" ] && [ "$(field Version)" = "$version" ] && pass "Version is the project's ($version)" \
+# The project's version and a Debian revision (the changelog's, checked below).
+[ -n "$version" ] && [[ "$(field Version)" =~ ^"$version"-[0-9]+$ ]] && pass "Version is the project's ($(field Version))" \
   || fail "Version is the project's" "control '$(field Version)', project '$version'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Section)" ] && [ -n "$(field Description)" ] \
   && pass "Maintainer, Section, Description set" || fail "Maintainer, Section, Description set"
@@ -184,16 +187,35 @@ dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' | sort >"$
 expected=(usr/bin/settool usr/bin/receiver-sim usr/bin/companion-sim
   usr/share/applications/settool.desktop
   usr/share/icons/hicolor/scalable/apps/settool.svg usr/share/icons/hicolor/256x256/apps/settool.png
-  usr/share/man/man1/settool.1.gz
-  usr/share/doc/settool/README.md usr/share/doc/settool/60-settool-receiver.rules usr/share/doc/settool/copyright)
+  usr/share/man/man1/settool.1.gz usr/share/man/man1/receiver-sim.1.gz usr/share/man/man1/companion-sim.1.gz
+  usr/share/doc/settool/README.md usr/share/doc/settool/60-settool-receiver.rules usr/share/doc/settool/copyright
+  usr/share/doc/settool/changelog.Debian.gz usr/share/lintian/overrides/settool)
 absent=""
 for f in "${expected[@]}"; do grep -qxF "$f" "$work/files" || absent+=" $f"; done
-[ -z "$absent" ] && pass "holds programs, desktop entry, icons, manual page, docs, copyright" \
-  || fail "holds programs, desktop entry, icons, manual page, docs, copyright" "absent:$absent"
+[ -z "$absent" ] && pass "holds programs, desktop entry, icons, manual pages, docs, copyright, changelog" \
+  || fail "holds programs, desktop entry, icons, manual pages, docs, copyright, changelog" "absent:$absent"
 # Anything else (a library, a header, a test binary) is an install rule that
 # leaked into the package.
 stray="$(grep -vxF -f <(printf '%s\n' "${expected[@]}") "$work/files" | grep -v '^usr/share/doc/settool/' || true)"
 [ -z "$stray" ] && pass "holds nothing else" || fail "holds nothing else" "$(echo "$stray" | tr '\n' ' ')"
+
+# Debian's own checker. The package must draw no error and no warning (what
+# it reports and the package means is overridden in the package, with the
+# reason), nor the notes on unhardened or unstripped programs.
+echo "== package: lintian"
+lintian_status=0
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.out" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$work/lintian.out" >"$work/lintian.tags" || true
+if [ "$lintian_status" -eq 0 ] && ! grep -qE '^[EW]: ' "$work/lintian.tags"; then
+  pass "lintian: no error, no warning"
+else
+  fail "lintian: no error, no warning" "status $lintian_status: $(grep -E '^[EW]: ' "$work/lintian.tags" | head -n 8 | tr '\n' '|')"
+fi
+notes="$(grep -E '^I: .*(hardening-no-bindnow|hardening-no-fortify-functions|binary-has-unneeded-section)' "$work/lintian.tags" || true)"
+[ -z "$notes" ] && pass "lintian: programs hardened (bindnow, fortify) and without unneeded sections" \
+  || fail "lintian: programs hardened (bindnow, fortify) and without unneeded sections" "$(echo "$notes" | tr '\n' '|')"
+# Any other note is shown, not judged.
+grep -E '^[IP]: ' "$work/lintian.tags" | sed 's/^/    lintian: /' || true
 
 echo "== package: dependencies on a fresh Debian 12 (apt plan, nothing installed)"
 if ls /var/lib/apt/lists/*_Packages* >/dev/null 2>&1; then
@@ -231,18 +253,22 @@ icon="$(sed -n 's/^Icon=//p' "$desktop")"
 file "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png" | grep -q 'PNG image data, 256 x 256' \
   && pass "PNG icon is 256x256" || fail "PNG icon is 256x256" "$(file -b "$work/root/usr/share/icons/hicolor/256x256/apps/settool.png")"
 
-# The manual page: gzip-compressed as Debian keeps them, formatted without a
-# single warning, and telling what a user needs to get going.
+# The manual pages: gzip-compressed as Debian keeps them, and formatted
+# without a single warning.
+for page in settool receiver-sim companion-sim; do
+  man="$work/root/usr/share/man/man1/$page.1.gz"
+  if gzip -t "$man" 2>/dev/null && [ "$(gzip -dc "$man" | head -c 4)" = ".TH " ]; then
+    pass "manual page $page(1) is a compressed man page"
+  else
+    fail "manual page $page(1) is a compressed man page" "$(file -b "$man" 2>&1)"
+  fi
+  gzip -dc "$man" 2>/dev/null | groff -man -Tutf8 -ww -z >"$work/man.warnings" 2>&1 || true
+  [ ! -s "$work/man.warnings" ] && pass "manual page $page(1) formats without warnings" \
+    || fail "manual page $page(1) formats without warnings" "$(head -n 3 "$work/man.warnings" | tr '\n' ' ')"
+done
+# settool(1) tells what a user needs to get going. One long line per
+# paragraph and no hyphens, so phrases are found whole.
 man="$work/root/usr/share/man/man1/settool.1.gz"
-if gzip -t "$man" 2>/dev/null && [ "$(gzip -dc "$man" | head -c 4)" = ".TH " ]; then
-  pass "manual page settool(1) is a compressed man page"
-else
-  fail "manual page settool(1) is a compressed man page" "$(file -b "$man" 2>&1)"
-fi
-gzip -dc "$man" 2>/dev/null | groff -man -Tutf8 -ww -z >"$work/man.warnings" 2>&1 || true
-[ ! -s "$work/man.warnings" ] && pass "manual page formats without warnings" \
-  || fail "manual page formats without warnings" "$(head -n 3 "$work/man.warnings" | tr '\n' ' ')"
-# One long line per paragraph and no hyphens, so phrases are found whole.
 gzip -dc "$man" 2>/dev/null | groff -man -Tutf8 -rLL=5000n -rHY=0 2>/dev/null | col -b >"$work/man.txt" || true
 unsaid=""
 for topic in "NAME" "SETTOOL_PORTS" "SETTOOL_REGISTRY" "HKEY_CURRENT_USER" "dialout" "COM1 to COM24" \
@@ -251,6 +277,55 @@ for topic in "NAME" "SETTOOL_PORTS" "SETTOOL_REGISTRY" "HKEY_CURRENT_USER" "dial
 done
 [ -z "$unsaid" ] && pass "manual page covers ports, environment, key, group, arguments" \
   || fail "manual page covers ports, environment, key, group, arguments" "missing:$unsaid"
+# Each simulator's page has an entry of its own for every option and every
+# command on standard input that the simulator has: receiver-sim names them
+# in its usage text, companion-sim (which has none) in its source. In ASCII,
+# with one line a paragraph, an entry's tag starts a line seven columns in.
+entries_missing() { # entries_missing PAGE SECTION WORD...: the words with no entry in that section
+  local page="$1" section="$2" w missing=""
+  shift 2
+  gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null | groff -man -Tascii -rLL=5000n -rHY=0 2>/dev/null \
+    | col -b | awk -v s="$section" '/^[A-Z][A-Z ]*$/ { on = ($0 == s); next } on' >"$work/$page.$section"
+  for w in "$@"; do grep -qE -- "^ {7}$w( |\$)" "$work/$page.$section" || missing+=" $w"; done
+  echo "$missing"
+}
+"$work/root/usr/bin/receiver-sim" --help >/dev/null 2>"$work/sim.usage" || true
+mapfile -t sim_options < <(grep -oE -- '--[a-z][a-z-]*' "$work/sim.usage" | sort -u)
+mapfile -t sim_commands < <(sed -n 's/^stdin commands://p' "$work/sim.usage" | tr '|' '\n' | awk 'NF { print $1 }')
+if [ ${#sim_options[@]} -eq 0 ] || [ ${#sim_commands[@]} -eq 0 ]; then
+  fail "receiver-sim(1) documents every option and command" "no options or commands in: $(head -n 2 "$work/sim.usage" | tr '\n' ' ')"
+else
+  missing="$(entries_missing receiver-sim OPTIONS "${sim_options[@]}")$(entries_missing receiver-sim COMMANDS "${sim_commands[@]}")"
+  [ -z "$missing" ] && pass "receiver-sim(1) documents every option and command (${#sim_options[@]} and ${#sim_commands[@]})" \
+    || fail "receiver-sim(1) documents every option and command" "no entry for:$missing"
+fi
+companion_src="$root/tools/companion-sim/main.cpp"
+mapfile -t companion_options < <(grep -oE 'arg == "--[a-z-]+"' "$companion_src" | grep -oE -- '--[a-z-]+' | sort -u)
+mapfile -t companion_commands < <(grep -oE 'verb == "[a-z]+"' "$companion_src" | grep -oE '"[a-z]+"' | tr -d '"' | sort -u)
+if [ ${#companion_options[@]} -eq 0 ] || [ ${#companion_commands[@]} -eq 0 ]; then
+  fail "companion-sim(1) documents every option and command" "none found in $companion_src"
+else
+  missing="$(entries_missing companion-sim OPTIONS "${companion_options[@]}")$(entries_missing companion-sim COMMANDS "${companion_commands[@]}")"
+  [ -z "$missing" ] && pass "companion-sim(1) documents every option and command (${#companion_options[@]} and ${#companion_commands[@]})" \
+    || fail "companion-sim(1) documents every option and command" "no entry for:$missing"
+fi
+
+# The changelog as Debian keeps it: compressed with gzip -9n (no name and no
+# time in the header, so the same bytes on every build), and its top entry
+# is the package's version.
+changelog="$work/root/usr/share/doc/settool/changelog.Debian.gz"
+read -r -a gz_header < <(od -An -tu1 -N9 "$changelog" 2>/dev/null || true)
+if [ ${#gz_header[@]} -eq 9 ] && [ "${gz_header[0]}" = 31 ] && [ "${gz_header[1]}" = 139 ] \
+   && [ $((gz_header[3] & 8)) -eq 0 ] && [ "${gz_header[*]:4:4}" = "0 0 0 0" ] && [ "${gz_header[8]}" = 2 ]; then
+  pass "changelog.Debian.gz is gzip -9n (no name, no time)"
+else
+  fail "changelog.Debian.gz is gzip -9n (no name, no time)" "header: ${gz_header[*]:-none}"
+fi
+gzip -dc "$changelog" >"$work/changelog" 2>/dev/null || true
+top="$(dpkg-parsechangelog -l "$work/changelog" -SVersion 2>/dev/null || true)"
+[ -n "$top" ] && [ "$top" = "$(field Version)" ] && pass "changelog's top entry is the package's version ($top)" \
+  || fail "changelog's top entry is the package's version" "changelog '$top', package '$(field Version)'"
+
 # The copyright file in Debian's machine-readable form: a header paragraph,
 # then every file under a Copyright and a License.
 copyright="$work/root/usr/share/doc/settool/copyright"
@@ -259,6 +334,18 @@ if head -n 1 "$copyright" 2>/dev/null | grep -qx 'Format: https://www.debian.org
   pass "copyright file is machine-readable and covers every file"
 else
   fail "copyright file is machine-readable and covers every file" "$(head -n 3 "$copyright" 2>&1 | tr '\n' ' ')"
+fi
+# Every file is MIT, by the project's developers, and the terms given are
+# LICENSE's word for word.
+files_paragraph="$(awk 'BEGIN { RS = ""; FS = "\n" } $1 == "Files: *"' "$copyright" 2>/dev/null)"
+awk 'BEGIN { RS = ""; FS = "\n" } $1 == "License: MIT" && NF > 1 {
+  for (i = 2; i <= NF; i++) { l = $i; sub(/^ /, "", l); if (l == ".") l = ""; print l } }' "$copyright" \
+  >"$work/copyright.mit" 2>/dev/null || true
+if grep -qx 'Copyright: 2026 The settool developers' <<<"$files_paragraph" && grep -qx 'License: MIT' <<<"$files_paragraph" \
+   && [ -s "$work/copyright.mit" ] && sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | cmp -s - "$work/copyright.mit"; then
+  pass "copyright: every file MIT, with the terms of LICENSE"
+else
+  fail "copyright: every file MIT, with the terms of LICENSE" "$(echo "$files_paragraph" | tr '\n' '|'); $(sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | diff - "$work/copyright.mit" | head -n 4 | tr '\n' '|')"
 fi
 
 run_scenario() { # run_scenario BINDIR LABEL
@@ -318,6 +405,62 @@ else
   fi
   [ ! -s "$perm/sim.out" ] && pass "nothing reaches a port the tool may not open" \
     || fail "nothing reaches a port the tool may not open" "$(tr '\n' '|' <"$perm/sim.out")"
+fi
+
+# The package is reproducible: the same sources built in another folder give
+# the same .deb byte for byte, with no SOURCE_DATE_EPOCH given (the package
+# takes the commit's time). The other folder is a clone of this checkout at
+# the same commit, with the working tree's own files over it, so the check
+# holds for uncommitted work too. It builds the packaged programs alone (no
+# tests, no benchmarks) with the same build type, compiler and launcher, its
+# build folder where this one lies in the sources: the programs' build IDs
+# hash their debug information, which names the build folder relative to the
+# sources. The copy lies at the same place on every run, inside this build
+# folder, so that with ccache a later run compiles only what changed.
+echo "== package: reproducible"
+real_root="$(cd "$root" && pwd -P)" real_build="$(cd "$build" && pwd -P)"
+if ! checkout_top="$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" \
+   || [ "$(cd "$checkout_top" && pwd -P)" != "$real_root" ]; then
+  skip "reproducible package" "the sources are not a git checkout"
+elif [[ "$real_build" != "$real_root"/* ]]; then
+  skip "reproducible package" "the build folder $build is not inside the sources"
+else
+  repro_start=$SECONDS
+  epoch="$(git -C "$root" log -1 --format=%ct)"
+  stamp="$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')"
+  dates="$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{ print $4 " " $5 }' | sort -u | tr '\n' ' ')"
+  [ "$dates" = "$stamp " ] && pass "every file in the package is dated by the commit ($stamp)" \
+    || fail "every file in the package is dated by the commit ($stamp)" "dates: $dates"
+  copy="$build/reproducible"
+  build_rel="${real_build#"$real_root"/}"
+  copy_build="$copy/$build_rel"
+  rm -rf "$copy"
+  cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  copy_args=(-DCMAKE_BUILD_TYPE="$(cache_var CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cache_var CMAKE_CXX_COMPILER)"
+    -DSETTOOL_BUILD_TESTS=OFF -DSETTOOL_BUILD_BENCH=OFF)
+  launcher="$(cache_var CMAKE_CXX_COMPILER_LAUNCHER)"
+  [ -n "$launcher" ] && copy_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+  if git clone -q --shared --no-checkout "$root" "$copy" >"$work/copy.log" 2>&1 \
+     && git -C "$copy" update-ref --no-deref HEAD "$(git -C "$root" rev-parse HEAD)" \
+     && (cd "$root" && git ls-files -z --cached --others --exclude-standard \
+           | while IFS= read -r -d '' f; do
+               [[ "$f" == "$build_rel"/* ]] && continue # a build folder git does not ignore
+               if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+             done \
+           | tar --null -T - -cf -) | tar -xf - -C "$copy" \
+     && cmake -S "$copy" -B "$copy_build" "${copy_args[@]}" >>"$work/copy.log" 2>&1 \
+     && cmake --build "$copy_build" -j"$(nproc)" >>"$work/copy.log" 2>&1 \
+     && (cd "$copy_build" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$copy_build/package") >>"$work/copy.log" 2>&1; then
+    copy_deb="$copy_build/package/$(basename "$deb")"
+    if cmp -s "$deb" "$copy_deb"; then
+      pass "a second folder gives the same package (sha256 $(sha256sum "$deb" | cut -d' ' -f1), $((SECONDS - repro_start)) s)"
+    else
+      fail "a second folder gives the same package" "$(sha256sum "$deb" "$copy_deb" 2>&1 | tr '\n' ' ')"
+    fi
+  else
+    fail "a second folder gives the same package" "the second build failed: $(tail -n 5 "$work/copy.log" | tr '\n' ' ')"
+  fi
+  rm -rf "$copy"
 fi
 
 echo "== package: real install"

@@ -51,9 +51,19 @@ rm -f "$win"/settool-*-win64.exe "$win"/settool-*-win64.zip
 setup=$(ls "$win"/settool-*-win64.exe)
 zip=$(ls "$win"/settool-*-win64.zip)
 listing=$(cmake -E tar tf "$zip")
-for f in settool.exe README.md; do
+for f in settool.exe README.md LICENSE.txt; do
   grep -qx "settool-[^/]*-win64/$f" <<<"$listing" || { echo "$zip holds no $f" >&2; exit 1; }
 done
+# The setup program shows the licence: CPack writes the page into the NSIS
+# script only when it has a licence file, and makensis takes the text from
+# the file the page names, which must be the project's LICENSE.
+nsi="$win/_CPack_Packages/win64/NSIS/project.nsi"
+licence_page=$(sed -n 's/^[[:space:]]*!insertmacro MUI_PAGE_LICENSE "\(.*\)"[[:space:]]*$/\1/p' "$nsi" 2>/dev/null || true)
+if [ -z "$licence_page" ] || ! cmp -s "$licence_page" "$root/LICENSE"; then
+  echo "the setup program has no licence page with LICENSE (page: '${licence_page}')" >&2
+  exit 1
+fi
+echo "setup program: licence page with LICENSE; zip: settool.exe, README.md, LICENSE.txt" >&2
 
 # A screen that holds the window at 144 dpi (the DPI check).
 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$root/tests/wine/wine-tests.sh" "$win/bin" "$lin/bin" "$setup"

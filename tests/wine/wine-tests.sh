@@ -513,7 +513,7 @@ installer() {
     local menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Settool"
     wine "$setup_exe" /S >"$work/setup.out" 2>&1 || { echo "  the setup program failed" >&2; return 1; }
     local f
-    for f in "$dir/settool.exe" "$dir/Uninstall.exe" "$menu/Settool.lnk"; do
+    for f in "$dir/settool.exe" "$dir/LICENSE.txt" "$dir/Uninstall.exe" "$menu/Settool.lnk"; do
         [ -f "$f" ] || { echo "  no $f" >&2; return 1; }
     done
     wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\settool' /v DisplayName >"$work/reg.out" 2>&1
@@ -536,7 +536,7 @@ installer() {
     while { [ -e "$dir" ] || [ -e "$menu" ]; } && [ $SECONDS -le $deadline ]; do sleep 0.2; done
     [ ! -e "$dir" ] && [ ! -e "$menu" ] || { echo "  left behind:" >&2; find "$dir" "$menu" >&2 2>/dev/null; return 1; }
 }
-check "the setup program installs settool.exe with a Start-menu entry, it runs, and it uninstalls" installer
+check "the setup program installs settool.exe and its licence with a Start-menu entry, it runs, and it uninstalls" installer
 
 # ---- plug and play: a port the system announces is probed without a click
 port_announced() {
