@@ -503,6 +503,11 @@ void Probe::Execute(const std::string& command)
             if (!native_->ClickTray(main->Real()))
                 complain("no notification icon");
         });
+    } else if (verb == "traymenu") {
+        guard_.Run([&] {
+            if (!native_->ChooseTrayItem(main->Real(), rest))
+                complain("no such item in the notification icon's menu");
+        });
     } else if (verb == "close") {
         guard_.Run([&] { main->Real().Close(); });
     } else if (verb == "key") {

@@ -10,7 +10,8 @@
 //                         private file, then a rename) when it changed;
 //   SETTOOL_TEST_CONTROL  operator actions, one a line: click NAME,
 //                         settext NAME TEXT, select PAGECONTROL INDEX,
-//                         key SHORTCUT, hide, show, minimize, close, tray;
+//                         key SHORTCUT, hide, show, minimize, close, tray,
+//                         traymenu CAPTION;
 //   SETTOOL_DIALOG_RECORD boxes are not shown; each is appended to it as
 //                         "<kind>\t<None|Error>\t<escaped text>".
 // A file that is not of the expected kind (or, where the system keeps
@@ -115,6 +116,9 @@ public:
     // A click on the notification icon, as the desktop delivers it; false
     // when the form has none.
     virtual bool ClickTray(ui::Form& form) = 0;
+    // The item of the notification icon's menu with this caption, chosen as
+    // the operator would; false when the menu has none.
+    virtual bool ChooseTrayItem(ui::Form& form, const std::string& caption) = 0;
     // The caption the control shows, where the toolkit interface has no
     // reader for it (panels, check boxes); nullopt: not known here.
     virtual std::optional<std::string> Caption(ui::Form& form, const std::string& name)
@@ -185,7 +189,11 @@ public:
     void Close() override { real_->Close(); }
 
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
-    bool InstallTrayToggle(const std::string& tooltip) override { return real_->InstallTrayToggle(tooltip); }
+    bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) override
+    {
+        return real_->InstallTrayToggle(tooltip, std::move(reconnect));
+    }
+    void SetTrayState(bool connected, const std::string& tooltip) override { real_->SetTrayState(connected, tooltip); }
 
     const std::string& Name() const { return name_; }
     const std::string& Caption() const { return caption_; }
