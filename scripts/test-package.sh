@@ -214,7 +214,7 @@ dpkg -x "$deb" "$work/root"
 # The tests' probe is a program of its own (settool-probe), never shipped:
 # none of its variables is named in the packaged program. The registry key's name, which every
 # build holds, shows that strings reads the file.
-hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
+hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL|ONE_COPY)'
 strings "$work/root/usr/bin/settool" >"$work/settool.strings"
 named="$(grep -oE "$hooks" "$work/settool.strings" | sort -u | tr '\n' ' ' || true)"
 if [ -z "$named" ] && grep -q KORVAN "$work/settool.strings"; then

@@ -1063,6 +1063,11 @@ void QtForm::Show()
         if (QWidget* first = FirstTabStop(widget_, widget_))
             first->setFocus(Qt::TabFocusReason);
     widget_->activateWindow();
+    // Hidden and shown again before Qt's windowing layer let the keyboard
+    // go: it still holds the window as focused, so no activation follows,
+    // and the widgets would stay inactive and take no keys.
+    if (QGuiApplication::focusWindow() == widget_->windowHandle() && QApplication::activeWindow() != widget_)
+        QApplication::setActiveWindow(widget_);
 }
 
 bool QtForm::IsVisibleToUser() const { return widget_->isVisible() && !widget_->isMinimized() && !unmapped_; }

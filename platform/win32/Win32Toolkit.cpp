@@ -962,6 +962,7 @@ Win32Form::~Win32Form()
     RemoveTrayIcon();
     if (trayIcon_)
         DestroyIcon(trayIcon_);
+    RemovePropA(hwnd_, kMainWindowProperty);
     // The windows go first: their procedures refer to the items and containers.
     DestroyWindow(hwnd_);
 }
@@ -1599,6 +1600,8 @@ Win32Toolkit::~Win32Toolkit()
 std::unique_ptr<Form> Win32Toolkit::CreateForm(const ControlStyle& style)
 {
     auto form = std::make_unique<Win32Form>(*this, style);
+    if (forms_.empty())
+        SetPropA(form->Window(), kMainWindowProperty, reinterpret_cast<HANDLE>(1));
     forms_.push_back(form.get());
     return form;
 }

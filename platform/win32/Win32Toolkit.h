@@ -26,6 +26,9 @@ class Win32Toolkit;
 // mouse message, WM_LBUTTONUP for a click).
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
+// Set on the first form's window, the program's main window: a second start
+// of the program finds the running copy's window by it, hidden or not.
+inline constexpr const char* kMainWindowProperty = "SettoolMainWindow";
 // The icon's menu items, as the WM_COMMAND (lParam 0) they send the form.
 inline constexpr UINT kTrayShowHide = 0x7101;
 inline constexpr UINT kTrayReConnect = 0x7102;

@@ -533,6 +533,13 @@ ProbedWindow::ProbedWindow(std::unique_ptr<Probe> probe,
 
 ProbedWindow::~ProbedWindow() { window_.reset(); }
 
+platform::StartOptions TestStartOptions()
+{
+    platform::StartOptions options;
+    options.oneCopy = Env("SETTOOL_ONE_COPY") == "1";
+    return options;
+}
+
 std::unique_ptr<platform::MainWindow>
 BuildProbed(platform::Services& services,
             const std::function<std::unique_ptr<platform::MainWindow>(platform::Services&)>& build)

@@ -291,6 +291,10 @@ private:
     std::unique_ptr<platform::MainWindow> window_;
 };
 
+// How a test build starts: the tests start many copies at once, so it keeps
+// to one copy a session only when SETTOOL_ONE_COPY=1 asks it to.
+platform::StartOptions TestStartOptions();
+
 // Builds the window with `build`, on a probe when any variable asks for one.
 std::unique_ptr<platform::MainWindow>
 BuildProbed(platform::Services& services,
