@@ -163,9 +163,9 @@ QIcon TrayIcon(bool connected)
             QPixmap pixmap = program.pixmap(side, side);
             QPainter painter(&pixmap);
             painter.setRenderHint(QPainter::Antialiasing);
-            // A dot of about half the side, ringed in white so that it
+            // A dot of some two fifths of the side, ringed in white so that it
             // stands out on a dark panel and on the icon's own dark case.
-            const qreal diameter = side * 0.5;
+            const qreal diameter = side * 0.42;
             const QRectF dot(side - diameter - 0.5, side - diameter - 0.5, diameter, diameter);
             painter.setPen(QPen(Qt::white, std::max(1.0, side / 16.0)));
             painter.setBrush(ToQColor(on ? colors::Green : colors::Red));

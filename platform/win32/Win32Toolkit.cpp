@@ -1475,9 +1475,9 @@ void Win32Form::MakeTrayIcon()
         if (info.hbmMask)
             DeleteObject(info.hbmMask);
     }
-    // A dot of half the side, ringed in white, in the lamp's colour.
+    // A dot of some two fifths of the side, ringed in white, in the lamp's colour.
     const Color fill = trayConnected_ ? colors::Green : colors::Red;
-    const double radius = side * 0.25, ring = std::max(1.0, side / 16.0);
+    const double radius = side * 0.21, ring = std::max(1.0, side / 16.0);
     const double centre = side - radius - 0.5;
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
