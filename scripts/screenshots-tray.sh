@@ -54,10 +54,10 @@ strip=$(xwininfo -root -tree | awk '/120x26\+1160\+0/ {print $1; exit}')
 [ -n "$strip" ] || { echo "screenshots-tray: no tray strip" >&2; exit 1; }
 xdotool mousemove 1173 13
 sleep 1.5 # the tooltip shows after the pointer rests
-import -window root -crop 460x60+820+0 "$work/tray.png" && convert "$work/tray.png" -scale 200% "$out/tray.png"
+import -window root -crop 460x60+820+0 "$work/tray.png" && convert "$work/tray.png" +repage -scale 200% "$out/tray.png"
 echo "$out/tray.png"
 xdotool click 3
 sleep 0.5
-import -window root -crop 460x90+820+0 "$work/menu.png" && convert "$work/menu.png" -scale 200% "$out/tray-menu.png"
+import -window root -crop 460x90+820+0 "$work/menu.png" && convert "$work/menu.png" +repage -scale 200% "$out/tray-menu.png"
 echo "$out/tray-menu.png"
 xdotool key Escape
