@@ -11,6 +11,9 @@ namespace {
 // The hidden pages of PageControl1, and the keys that show or hide their tabs.
 constexpr int kTestPage = 3;
 constexpr int kLabTestPage = 4;
+// What the notification icon is called, and the state it adds.
+constexpr const char* kTrayTitle = "RF Host/Handset Setting";
+constexpr const char* kTrayDash = " \xE2\x80\x94 "; // an em dash in UTF-8
 } // namespace
 
 TMainForm::TMainForm(platform::Services& services) : s_(services)
@@ -79,7 +82,8 @@ void TMainForm::WireEvents()
 
     form_->AddShortcut("Ctrl+Shift+L", [this] { ToggleHiddenPage(kLabTestPage); });
     form_->AddShortcut("Ctrl+Shift+T", [this] { ToggleHiddenPage(kTestPage); });
-    form_->InstallTrayToggle("RF Host/Handset Setting");
+    form_->InstallTrayToggle(kTrayTitle, [this] { Button5Click(); });
+    ShowTrayState(false);
 }
 
 bool TMainForm::StartupInit()
@@ -118,8 +122,17 @@ void TMainForm::ShowLamp(bool connected)
 {
     ui_.Shape1->SetBrushColor(connected ? Green : Red);
     ui_.Shape1->SetAccessibleName(connected ? kLampConnected : kLampDisconnected);
+    ShowTrayState(connected);
     if (connected)
         PutBackStatus();
+}
+
+void TMainForm::ShowTrayState(bool connected)
+{
+    // The lamp is what says connected; the port is the one the link holds.
+    const std::string state =
+        connected ? "connected on COM" + std::to_string(link_->Port()) : std::string("not connected");
+    form_->SetTrayState(connected, kTrayTitle + std::string(kTrayDash) + state);
 }
 
 void TMainForm::ShowHostChannel(std::uint8_t channel)

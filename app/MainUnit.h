@@ -66,6 +66,8 @@ private:
     void ReceiverNotFound(const std::string& why, const std::string& inFull) override;
     // The status line's own text while it shows why no receiver was found.
     void PutBackStatus();
+    // The notification icon's picture and tooltip, after the lamp.
+    void ShowTrayState(bool connected);
     // wire::LinkClient
     void PortStepStarting() override;
     void ReceiverConnected() override;

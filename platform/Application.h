@@ -18,8 +18,16 @@ public:
 
 using MainWindowFactory = std::function<std::unique_ptr<MainWindow>(Services&)>;
 
+struct StartOptions {
+    // One copy per desktop session: a second start of the same user's
+    // brings the running copy's window forward (shown again when hidden or
+    // minimised) and ends with status 0, before it opens a port or makes a
+    // window. Off only in test builds, which the tests start many at once.
+    bool oneCopy = true;
+};
+
 // Returns the process exit code. An error escaping the factory is shown by the
 // standard error box and the program ends.
-int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow);
+int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow, StartOptions options = {});
 
 } // namespace platform

@@ -201,9 +201,15 @@ public:
 
     // A key sequence in the portable text form "Ctrl+Shift+L".
     virtual void AddShortcut(const std::string& keys, std::function<void()> action) = 0;
-    // Where the desktop has a notification area: an icon whose click hides
-    // and shows the window. False when there is none.
-    virtual bool InstallTrayToggle(const std::string& tooltip) = 0;
+    // Where the desktop has a notification area, now or once one appears (a
+    // panel that starts after the program): an icon whose click hides and
+    // shows the window, with a menu of Show or Hide, ReConnect (runs
+    // `reconnect`) and Quit (closes the window as its close button does).
+    // False while there is none.
+    virtual bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) = 0;
+    // What the icon tells: its picture marks a connected receiver, and the
+    // tooltip says in words what the picture shows.
+    virtual void SetTrayState(bool connected, const std::string& tooltip) = 0;
 };
 
 class Toolkit {

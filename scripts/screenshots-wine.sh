@@ -97,3 +97,21 @@ control "select PageControl1 1"; shot host-setting$suffix.png
 control "select PageControl1 2"; shot handset-status$suffix.png
 control "key Ctrl+Shift+T"; shot test-log$suffix.png
 control "key Ctrl+Shift+L"; control "click CheckBox1"; sleep 2; shot lab-test$suffix.png
+# The notification icon in Wine's own tray window (there is no desktop tray
+# here), its tooltip, then its menu from a right click; taken of the screen's
+# top left corner, where Wine puts that window and the menu opens above it.
+tray="$(xwininfo -root -tree | awk '/"Wine System Tray"/ {print $1; exit}')"
+if [ -n "$tray" ]; then
+  x=$(xwininfo -id "$tray" | awk '/Absolute upper-left X/ { print $NF }')
+  y=$(xwininfo -id "$tray" | awk '/Absolute upper-left Y/ { print $NF }')
+  control "select PageControl1 0"
+  xdotool mousemove $((x + 10)) $((y + 10))
+  sleep 1.5
+  import -window root -crop 300x70+0+0 "$work/tray.png" && convert "$work/tray.png" +repage -scale 200% "$out/tray$suffix.png"
+  echo "$out/tray$suffix.png"
+  xdotool click 3
+  sleep 1
+  import -window root -crop 300x70+0+0 "$work/menu.png" && convert "$work/menu.png" +repage -scale 200% "$out/tray-menu$suffix.png"
+  echo "$out/tray-menu$suffix.png"
+  xdotool key Escape
+fi

@@ -236,7 +236,7 @@ dpkg -x "$deb" "$work/root"
 # The tests' probe is a program of its own (settool-probe), never shipped:
 # none of its variables is named in the packaged program. The registry key's name, which every
 # build holds, shows that strings reads the file.
-hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
+hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL|ONE_COPY)'
 strings "$work/root/usr/bin/settool" >"$work/settool.strings"
 named="$(grep -oE "$hooks" "$work/settool.strings" | sort -u | tr '\n' ' ' || true)"
 if [ -z "$named" ] && grep -q KORVAN "$work/settool.strings"; then
@@ -291,7 +291,10 @@ entries_missing() { # entries_missing PAGE SECTION WORD...: the words with no en
 }
 "$work/root/usr/bin/receiver-sim" --help >/dev/null 2>"$work/sim.usage" || true
 mapfile -t sim_options < <(grep -oE -- '--[a-z][a-z-]*' "$work/sim.usage" | sort -u)
-mapfile -t sim_commands < <(sed -n 's/^stdin commands://p' "$work/sim.usage" | tr '|' '\n' | awk 'NF { print $1 }')
+# The commands line and the lines that go on with "| ...".
+mapfile -t sim_commands < <(awk '/^commands:/ { on = 1; sub(/^commands:/, ""); print; next }
+                                 on && /^ +\|/ { print; next } { on = 0 }' "$work/sim.usage" |
+  tr '|' '\n' | awk 'NF { print $1 }')
 if [ ${#sim_options[@]} -eq 0 ] || [ ${#sim_commands[@]} -eq 0 ]; then
   fail "receiver-sim(1) documents every option and command" "no options or commands in: $(head -n 2 "$work/sim.usage" | tr '\n' ' ')"
 else
@@ -366,8 +369,8 @@ run_scenario "$work/root/usr/bin" unpacked
 echo "== package: permission denied, as an ordinary user"
 if [ "$(id -u)" -ne 0 ]; then
   skip "permission-denied hint" "needs root to make a root-only port"
-elif ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
-  skip "permission-denied hint" "no user nobody or no setpriv"
+elif ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null || ! getent group dialout >/dev/null; then
+  skip "permission-denied hint" "no user nobody, no setpriv or no dialout group"
 else
   perm="$work/perm"
   mkdir -p "$perm/ports" "$perm/home"
@@ -378,13 +381,14 @@ else
   exec 4>"$perm/keys"
   for ((i = 0; i < 100; i++)); do grep -q '^ready COM3 ' "$perm/sim.err" 2>/dev/null && break; sleep 0.05; done
   pty="$(readlink "$perm/ports/COM3" || true)"
-  if [ -n "$pty" ]; then chmod 600 "$pty"; else fail "receiver-sim links COM3" "$(tr '\n' ' ' <"$perm/sim.err")"; fi
+  # The dialout group's, as udev gives serial adapters; nobody is not in it.
+  if [ -n "$pty" ]; then chgrp dialout "$pty" && chmod 660 "$pty"; else fail "receiver-sim links COM3" "$(tr '\n' ' ' <"$perm/sim.err")"; fi
   # setpriv execs the tool itself, so the signal below reaches it directly.
   # The serial layer is the same on every Qt platform: no display needed.
   HOME="$perm/home" QT_QPA_PLATFORM=offscreen SETTOOL_PORTS="$perm/ports" SETTOOL_REGISTRY="$perm/home/registry" \
     setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/root/usr/bin/settool" 2>"$perm/tool.err" &
   tool_pid=$!
-  hint="settool: cannot open COM3 ($perm/ports/COM3): Permission denied; add your user to the dialout group (sudo usermod -aG dialout \$USER) and log in again"
+  hint="settool: cannot open COM3 ($perm/ports/COM3): permission denied: the device belongs to the dialout group, and you are not in it; add your user to the dialout group (sudo usermod -aG dialout \$USER) and log in again"
   for ((i = 0; i < 200; i++)); do grep -qF "$hint" "$perm/tool.err" && break; sleep 0.05; done
   alive=no
   kill -0 "$tool_pid" 2>/dev/null && alive=yes

@@ -32,7 +32,7 @@ done
 # The product names no test hook's variable; the registry key's name, which
 # every build holds, shows that strings reads it, and the test build, which
 # must name them, that the check can fail.
-hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL)'
+hooks='SETTOOL_(STATE_FILE|DIALOG_RECORD|TEST_CONTROL|ONE_COPY)'
 strings "$win/bin/settool.exe" >"$win/settool.strings"
 strings "$win/bin/settool-probe.exe" >"$win/settool-probe.strings"
 if grep -qE "$hooks" "$win/settool.strings" || ! grep -q KORVAN "$win/settool.strings"; then

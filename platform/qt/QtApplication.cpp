@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,13 @@
 #include "platform/linux/serial/PortMap.h"
 #include "platform/linux/serial/PosixSerialPort.h"
 #include "platform/linux/system/FileRegistry.h"
+#include "platform/linux/system/OneCopy.h"
 #include "platform/linux/system/PosixShell.h"
 #include "platform/linux/x11/XcbLinkMessaging.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtClock.h"
 #include "platform/qt/QtDialogs.h"
+#include "platform/qt/QtOneCopy.h"
 #include "platform/qt/QtPortWatcher.h"
 #include "platform/qt/QtToolkit.h"
 
@@ -155,6 +158,24 @@ int ScreenNumberFromDisplay()
     return screen;
 }
 
+// How long a second start waits for the running copy to bring its window
+// forward; that copy may still be building its window.
+constexpr std::chrono::seconds kOneCopyAnswerWait{5};
+
+// The window as a second start wants it: shown again when hidden or
+// minimised, in front, with the keyboard. The window manager is asked as a
+// pager asks, as for a companion brought forward: a request of the
+// program's own would lose to focus-stealing prevention, since the user's
+// last input went to the launcher and not to this copy.
+void BringForward(MainWindow& window, qt::QtToolkit& toolkit, LinkMessaging& link)
+{
+    window.Window().Show();
+    if (QWidget* widget = toolkit.MainWidget()) {
+        widget->raise();
+        link.SetForegroundWindow(static_cast<WindowHandle>(widget->winId()));
+    }
+}
+
 // SIGTERM and SIGINT close the window the polite way: the handler only
 // writes to a pipe that the event loop watches.
 int g_signalPipe[2] = {-1, -1};
@@ -209,11 +230,18 @@ private:
 
 } // namespace
 
-int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow)
+int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow, StartOptions options)
 {
     if (NoDisplay(argc, argv)) {
         std::fprintf(stderr, "settool: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)\n");
         return 1;
+    }
+    // A second start in the session ends here, before it opens anything.
+    std::optional<posix::OneCopy> oneCopy;
+    if (options.oneCopy) {
+        oneCopy.emplace(posix::CurrentOneCopyPlace(), ::geteuid(), kOneCopyAnswerWait);
+        if (oneCopy->Result() == posix::OneCopy::Outcome::Forwarded)
+            return 0;
     }
     // The start timer is armed when the window is built, and building it
     // waits for fontconfig to read its configuration and caches. Reading
@@ -288,6 +316,10 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
             window->Window().Close();
         });
     });
+    std::unique_ptr<qt::QtOneCopy> secondStarts;
+    if (oneCopy && oneCopy->Result() == posix::OneCopy::Outcome::First)
+        secondStarts = std::make_unique<qt::QtOneCopy>(
+            *oneCopy, [&] { guard.Run([&] { BringForward(*window, toolkit, *link); }); });
     guard.Run([&window] { window->Window().Show(); });
     const int code = app.exec();
     // The window goes before the services it uses; unique_ptrs declared

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QShortcut>
@@ -152,6 +153,32 @@ QIcon ProgramIcon()
         return sized;
     }();
     return icon;
+}
+
+QIcon TrayIcon(bool connected)
+{
+    static const auto draw = [](bool on) {
+        const QIcon program = ProgramIcon();
+        QIcon marked;
+        for (int side : {16, 22, 24, 32, 48, 64}) {
+            QPixmap pixmap = program.pixmap(side, side);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            // A dot of some two fifths of the side, ringed in white so that it
+            // stands out on a dark panel and on the icon's own dark case.
+            const qreal diameter = side * 0.42;
+            const QRectF dot(side - diameter - 0.5, side - diameter - 0.5, diameter, diameter);
+            painter.setPen(QPen(Qt::white, std::max(1.0, side / 16.0)));
+            painter.setBrush(ToQColor(on ? colors::Green : colors::Red));
+            painter.drawEllipse(dot);
+            painter.end();
+            marked.addPixmap(pixmap);
+        }
+        return marked;
+    };
+    static const QIcon connectedIcon = draw(true);
+    static const QIcon notConnectedIcon = draw(false);
+    return connected ? connectedIcon : notConnectedIcon;
 }
 
 void UseFormStyle(QWidget* widget)
@@ -1051,6 +1078,11 @@ void QtForm::Show()
         if (QWidget* first = FirstTabStop(widget_, widget_))
             first->setFocus(Qt::TabFocusReason);
     widget_->activateWindow();
+    // Hidden and shown again before Qt's windowing layer let the keyboard
+    // go: it still holds the window as focused, so no activation follows,
+    // and the widgets would stay inactive and take no keys.
+    if (QGuiApplication::focusWindow() == widget_->windowHandle() && QApplication::activeWindow() != widget_)
+        QApplication::setActiveWindow(widget_);
 }
 
 bool QtForm::IsVisibleToUser() const { return widget_->isVisible() && !widget_->isMinimized() && !unmapped_; }
@@ -1091,22 +1123,59 @@ void QtForm::ToggleFromTray()
     }
 }
 
-bool QtForm::InstallTrayToggle(const std::string& tooltip)
+void QtForm::UpdateTrayMenu()
 {
-    if (trayInstalled_)
-        return true;
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return false;
-    auto* tray = new QSystemTrayIcon(ProgramIcon(), widget_);
-    tray->setToolTip(Q(tooltip));
-    ErrorGuard& guard = toolkit_.Guard();
-    QObject::connect(tray, &QSystemTrayIcon::activated, tray, [this, &guard](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            guard.Run([this] { ToggleFromTray(); });
-    });
-    tray->show();
-    trayInstalled_ = true;
-    return true;
+    trayShowHide_->setText(IsVisibleToUser() ? QStringLiteral("Hide") : QStringLiteral("Show"));
+}
+
+bool QtForm::InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect)
+{
+    trayReconnect_ = std::move(reconnect);
+    if (!tray_) {
+        if (trayTip_.empty())
+            trayTip_ = tooltip;
+        ErrorGuard& guard = toolkit_.Guard();
+        tray_ = new QSystemTrayIcon(TrayIcon(trayConnected_), widget_);
+        tray_->setToolTip(Q(trayTip_));
+        QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
+                         [this, &guard](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                                 guard.Run([this] { ToggleFromTray(); });
+                         });
+        trayMenu_ = new QMenu(widget_);
+        trayShowHide_ = trayMenu_->addAction(QStringLiteral("Hide"));
+        QObject::connect(trayShowHide_, &QAction::triggered, tray_,
+                         [this, &guard] { guard.Run([this] { ToggleFromTray(); }); });
+        QObject::connect(trayMenu_->addAction(QStringLiteral("ReConnect")), &QAction::triggered, tray_, [this, &guard] {
+            guard.Run([this] {
+                if (trayReconnect_)
+                    trayReconnect_();
+            });
+        });
+        // As the window's close button: the close query runs, and the
+        // receiver is released before the program ends.
+        QObject::connect(trayMenu_->addAction(QStringLiteral("Quit")), &QAction::triggered, tray_, [this] { Close(); });
+        QObject::connect(trayMenu_, &QMenu::aboutToShow, tray_, [this] { UpdateTrayMenu(); });
+        tray_->setContextMenu(trayMenu_);
+        // Shown even while no notification area exists: Qt docks a shown
+        // icon in a tray whose manager appears later (it follows the
+        // _NET_SYSTEM_TRAY_S<screen> selection's owner), as a panel that
+        // starts after the program does at login.
+        tray_->show();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void QtForm::SetTrayState(bool connected, const std::string& tooltip)
+{
+    const bool changed = connected != trayConnected_;
+    trayConnected_ = connected;
+    trayTip_ = tooltip;
+    if (!tray_)
+        return;
+    if (changed)
+        tray_->setIcon(TrayIcon(connected));
+    tray_->setToolTip(Q(tooltip));
 }
 
 // ---------------------------------------------------------------- toolkit

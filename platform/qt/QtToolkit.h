@@ -16,6 +16,9 @@
 
 #include "platform/Toolkit.h"
 
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
 class QWidget;
 
 namespace platform::qt {
@@ -38,6 +41,10 @@ void UseFormStyle(QWidget* widget);
 
 // settool's own icon, for the window and the notification area.
 QIcon ProgramIcon();
+
+// The notification icon's picture: the program's icon with the lamp's dot in
+// its lower right corner, green for a connected receiver and red for none.
+QIcon TrayIcon(bool connected);
 
 // The first control after `start` in the tab order that lies inside
 // `within` and can take the keyboard focus, or null.
@@ -91,7 +98,8 @@ public:
     void Close() override;
 
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
-    bool InstallTrayToggle(const std::string& tooltip) override;
+    bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) override;
+    void SetTrayState(bool connected, const std::string& tooltip) override;
 
     // The classic frame: 4-pixel borders and a 26-pixel caption.
     static constexpr int kFrameWidth = 8;
@@ -110,6 +118,7 @@ private:
     template <class T> T& Keep(std::unique_ptr<T> control);
     template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
     void ToggleFromTray();
+    void UpdateTrayMenu();
     // Fits the window into its screen's available area (platform/common/WindowFit.h).
     void KeepOnScreen();
     class QtPageControl* PageControlForKeys() const;
@@ -124,7 +133,12 @@ private:
     std::vector<std::unique_ptr<ui::Timer>> timers_;
     std::set<std::string> names_; // of controls, sheets and timers
     std::unique_ptr<class MapWatcher> mapWatcher_;
-    bool trayInstalled_ = false;
+    QSystemTrayIcon* tray_ = nullptr; // a child of the window
+    QMenu* trayMenu_ = nullptr;
+    QAction* trayShowHide_ = nullptr;
+    std::function<void()> trayReconnect_;
+    bool trayConnected_ = false;
+    std::string trayTip_;
 };
 
 } // namespace platform::qt

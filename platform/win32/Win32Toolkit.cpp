@@ -4,6 +4,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -864,6 +866,10 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
             item->OnCommand(HIWORD(wParam));
             return 0;
         }
+        if (form && hwnd == form->hwnd_ && lParam == 0 && HIWORD(wParam) == 0) {
+            form->OnTrayCommand(LOWORD(wParam));
+            return 0;
+        }
         break;
     case WM_NOTIFY: {
         const auto* n = reinterpret_cast<const NMHDR*>(lParam);
@@ -946,6 +952,8 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
             // As on other desktops, a click toggles; a double click is two.
             if (LOWORD(lParam) == WM_LBUTTONUP)
                 form->toolkit_.Guard().Run([form] { form->ToggleFromTray(); });
+            else if (LOWORD(lParam) == WM_RBUTTONUP)
+                form->ShowTrayMenu();
             return 0;
         }
         break;
@@ -1007,6 +1015,9 @@ Win32Form::~Win32Form()
         timer->SetEnabled(false);
     // The shell keeps an icon whose window is gone until the mouse passes it.
     RemoveTrayIcon();
+    if (trayIcon_)
+        DestroyIcon(trayIcon_);
+    RemovePropA(hwnd_, kMainWindowProperty);
     // The windows go first: their procedures refer to the items and containers.
     DestroyWindow(hwnd_);
 }
@@ -1252,8 +1263,10 @@ void Win32Form::ApplyDpi(UINT dpi)
         item->Rescale();
     for (auto& [name, c] : containers_)
         c->Relayout();
-    if (trayShown_)
-        AddTrayIcon(); // the icon at the new size
+    if (trayShown_) {
+        MakeTrayIcon(); // the icon at the new size
+        AddTrayIcon();
+    }
     RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
@@ -1459,33 +1472,123 @@ void Win32Form::KeepFocusOnShownPage(HWND pageControl, HWND page)
     SetFocus(pageControl);
 }
 
-bool Win32Form::InstallTrayToggle(const std::string& tooltip)
+bool Win32Form::InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect)
 {
-    trayTip_ = tooltip;
+    if (trayTip_.empty())
+        trayTip_ = tooltip;
+    trayReconnect_ = std::move(reconnect);
     trayInstalled_ = true;
+    if (!trayIcon_)
+        MakeTrayIcon();
     // Without a shell yet the icon comes with the taskbar's creation.
     return AddTrayIcon();
 }
 
+void Win32Form::SetTrayState(bool connected, const std::string& tooltip)
+{
+    const bool changed = connected != trayConnected_;
+    trayConnected_ = connected;
+    trayTip_ = tooltip;
+    if (!trayInstalled_)
+        return;
+    if (changed || !trayIcon_)
+        MakeTrayIcon();
+    if (trayShown_)
+        AddTrayIcon();
+}
+
+void Win32Form::MakeTrayIcon()
+{
+    const int side = SystemMetricForDpi(SM_CXSMICON, dpi_);
+    // The program's own icon at the small size the notification area draws,
+    // for the window's DPI: the icon file holds sizes up to 256.
+    auto program = static_cast<HICON>(
+        LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON, side, side, LR_SHARED));
+    if (!program)
+        program = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    // Its pixels, with the lamp's dot put in the lower right corner by hand:
+    // GDI's drawing would leave the dot's alpha at nothing.
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = side;
+    bi.bmiHeader.biHeight = -side; // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP color = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (!color)
+        return;
+    auto* px = static_cast<std::uint32_t*>(bits);
+    std::fill_n(px, side * side, 0u);
+    ICONINFO info{};
+    if (GetIconInfo(program, &info)) {
+        HDC dc = CreateCompatibleDC(nullptr);
+        std::vector<std::uint32_t> source(static_cast<std::size_t>(side) * side);
+        std::vector<std::uint32_t> mask(source.size());
+        if (info.hbmColor && GetDIBits(dc, info.hbmColor, 0, side, source.data(), &bi, DIB_RGB_COLORS) == side) {
+            bool anyAlpha = false;
+            for (std::uint32_t p : source)
+                anyAlpha = anyAlpha || (p >> 24) != 0;
+            // An icon without alpha says what is transparent in its mask.
+            const bool haveMask =
+                !anyAlpha && info.hbmMask && GetDIBits(dc, info.hbmMask, 0, side, mask.data(), &bi, DIB_RGB_COLORS);
+            for (std::size_t i = 0; i < source.size(); ++i)
+                px[i] = anyAlpha ? source[i] : (haveMask && (mask[i] & 0xFFFFFFu) ? 0u : (source[i] | 0xFF000000u));
+        }
+        DeleteDC(dc);
+        if (info.hbmColor)
+            DeleteObject(info.hbmColor);
+        if (info.hbmMask)
+            DeleteObject(info.hbmMask);
+    }
+    // A dot of some two fifths of the side, ringed in white, in the lamp's colour.
+    const Color fill = trayConnected_ ? colors::Green : colors::Red;
+    const double radius = side * 0.21, ring = std::max(1.0, side / 16.0);
+    const double centre = side - radius - 0.5;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const double dx = x + 0.5 - centre, dy = y + 0.5 - centre;
+            const double d = std::sqrt(dx * dx + dy * dy);
+            if (d > radius)
+                continue;
+            const Color c = d > radius - ring ? colors::White : fill;
+            px[y * side + x] = 0xFF000000u | (std::uint32_t{c.r} << 16) | (std::uint32_t{c.g} << 8) | c.b;
+        }
+    }
+    HBITMAP maskBitmap = CreateBitmap(side, side, 1, 1, nullptr);
+    ICONINFO made{};
+    made.fIcon = TRUE;
+    made.hbmColor = color;
+    made.hbmMask = maskBitmap;
+    HICON icon = CreateIconIndirect(&made);
+    DeleteObject(color);
+    DeleteObject(maskBitmap);
+    if (!icon)
+        return;
+    if (trayIcon_)
+        DestroyIcon(trayIcon_);
+    trayIcon_ = icon;
+}
+
 bool Win32Form::AddTrayIcon()
 {
-    NOTIFYICONDATAA nid{};
+    NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
     nid.uID = kTrayIconId;
     nid.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
     nid.uCallbackMessage = kTrayCallbackMessage;
-    // The program's own icon at the small size the notification area draws,
-    // for the window's DPI: the icon file holds sizes up to 256.
-    nid.hIcon = static_cast<HICON>(LoadImageA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(1), IMAGE_ICON,
-                                              SystemMetricForDpi(SM_CXSMICON, dpi_),
-                                              SystemMetricForDpi(SM_CYSMICON, dpi_), LR_SHARED));
-    if (!nid.hIcon)
-        nid.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
-    const std::size_t n = std::min(trayTip_.size(), sizeof nid.szTip - 1);
-    std::copy_n(trayTip_.data(), n, nid.szTip);
+    nid.hIcon = trayIcon_ ? trayIcon_ : LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+    // The tip is UTF-8 (it has a dash in it); the shell's wide form shows it
+    // whatever the system's code page.
+    const int n = MultiByteToWideChar(CP_UTF8, 0, trayTip_.data(), static_cast<int>(trayTip_.size()), nid.szTip,
+                                      static_cast<int>(std::size(nid.szTip)) - 1);
+    nid.szTip[std::max(0, n)] = L'\0';
     // Adding an icon the shell already holds fails: it is then updated.
-    trayShown_ = Shell_NotifyIconA(NIM_ADD, &nid) || Shell_NotifyIconA(NIM_MODIFY, &nid);
+    trayShown_ = Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid);
     return trayShown_;
 }
 
@@ -1493,11 +1596,11 @@ void Win32Form::RemoveTrayIcon()
 {
     if (!trayShown_)
         return;
-    NOTIFYICONDATAA nid{};
+    NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd_;
     nid.uID = kTrayIconId;
-    Shell_NotifyIconA(NIM_DELETE, &nid);
+    Shell_NotifyIconW(NIM_DELETE, &nid);
     trayShown_ = false;
 }
 
@@ -1507,6 +1610,45 @@ void Win32Form::ToggleFromTray()
         ShowWindow(hwnd_, SW_HIDE);
     else
         Show();
+}
+
+std::vector<std::pair<UINT, std::string>> Win32Form::TrayMenuItems() const
+{
+    return {{kTrayShowHide, IsVisibleToUser() ? "Hide" : "Show"}, {kTrayReConnect, "ReConnect"}, {kTrayQuit, "Quit"}};
+}
+
+void Win32Form::ShowTrayMenu()
+{
+    HMENU menu = CreatePopupMenu();
+    if (!menu)
+        return;
+    for (const auto& [command, caption] : TrayMenuItems())
+        AppendMenuA(menu, MF_STRING, command, caption.c_str());
+    POINT at{};
+    GetCursorPos(&at);
+    // Without the window in front, the menu would stay open after a click
+    // elsewhere; the message after it lets it close at once.
+    SetForegroundWindow(hwnd_);
+    TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, hwnd_, nullptr);
+    PostMessageA(hwnd_, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+}
+
+void Win32Form::OnTrayCommand(UINT command)
+{
+    switch (command) {
+    case kTrayShowHide: toolkit_.Guard().Run([this] { ToggleFromTray(); }); break;
+    case kTrayReConnect:
+        toolkit_.Guard().Run([this] {
+            if (trayReconnect_)
+                trayReconnect_();
+        });
+        break;
+    // As the window's close button: the close query runs, and the receiver
+    // is released before the program ends.
+    case kTrayQuit: Close(); break;
+    default: break;
+    }
 }
 
 // ---------------------------------------------------------------- toolkit
@@ -1527,6 +1669,8 @@ Win32Toolkit::~Win32Toolkit()
 std::unique_ptr<Form> Win32Toolkit::CreateForm(const ControlStyle& style)
 {
     auto form = std::make_unique<Win32Form>(*this, style);
+    if (forms_.empty())
+        SetPropA(form->Window(), kMainWindowProperty, reinterpret_cast<HANDLE>(1));
     forms_.push_back(form.get());
     return form;
 }

@@ -26,6 +26,13 @@ class Win32Toolkit;
 // mouse message, WM_LBUTTONUP for a click).
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
+// Set on the first form's window, the program's main window: a second start
+// of the program finds the running copy's window by it, hidden or not.
+inline constexpr const char* kMainWindowProperty = "SettoolMainWindow";
+// The icon's menu items, as the WM_COMMAND (lParam 0) they send the form.
+inline constexpr UINT kTrayShowHide = 0x7101;
+inline constexpr UINT kTrayReConnect = 0x7102;
+inline constexpr UINT kTrayQuit = 0x7103;
 
 // A control of a form, told of the notifications its window sends its
 // parent (the window's GWLP_USERDATA points to it).
@@ -107,7 +114,14 @@ public:
     void Close() override;
 
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
-    bool InstallTrayToggle(const std::string& tooltip) override;
+    bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) override;
+    void SetTrayState(bool connected, const std::string& tooltip) override;
+
+    // The notification icon's menu as it would open now, by command; its
+    // tooltip and picture as the shell was given them.
+    std::vector<std::pair<UINT, std::string>> TrayMenuItems() const;
+    const std::string& TrayTip() const { return trayTip_; }
+    HICON TrayIcon() const { return trayIcon_; }
 
     HWND Window() const { return hwnd_; }
     Win32Toolkit& Toolkit() const { return toolkit_; }
@@ -163,6 +177,10 @@ private:
     bool AddTrayIcon();
     void RemoveTrayIcon();
     void ToggleFromTray();
+    void ShowTrayMenu();
+    void OnTrayCommand(UINT command);
+    // The picture at the notification area's size for the window's DPI.
+    void MakeTrayIcon();
     Container& ParentFor(const ui::ControlStyle& style);
     void CheckNewName(const std::string& name) const;
     HWND CreateChild(const char* cls, DWORD style, DWORD exStyle, const ui::ControlStyle& s, Container& parent);
@@ -188,6 +206,9 @@ private:
     std::string trayTip_;
     bool trayInstalled_ = false; // asked for; the icon itself may wait for the shell
     bool trayShown_ = false; // the shell holds the icon now
+    bool trayConnected_ = false;
+    HICON trayIcon_ = nullptr; // owned
+    std::function<void()> trayReconnect_;
     UINT dpi_ = 96;
     ui::Font formFont_;
     HWND savedFocus_ = nullptr; // where the focus was when the window was last active

@@ -81,6 +81,45 @@ TEST_F(MainFormTest, ReConnectClickReleasesTheReceiverAndEndsInTheNotFoundBox)
     EXPECT_EQ(env.dialogs.boxes[0].icon, platform::BoxIcon::Error);
 }
 
+// The notification icon says what the lamp says, and on which port; its
+// ReConnect is the button's.
+TEST_F(MainFormTest, NotificationIconFollowsTheLampAndItsReConnectIsTheButtons)
+{
+    const std::string notConnected = "RF Host/Handset Setting \xE2\x80\x94 not connected";
+    env.comm.existingPorts = {5};
+    receiver.port = 5;
+    receiver.Attach(env.comm);
+    Start();
+    EXPECT_FALSE(form().trayConnected);
+    EXPECT_EQ(form().trayTip, notConnected);
+    env.world.RunFor(5'000);
+    ASSERT_EQ(Brush("Shape1"), Green);
+    EXPECT_TRUE(form().trayConnected);
+    EXPECT_EQ(form().trayTip, "RF Host/Handset Setting \xE2\x80\x94 connected on COM5");
+
+    env.comm.writes.clear();
+    receiver.silent = true;
+    ASSERT_TRUE(form().trayReconnect);
+    form().trayReconnect();
+    ASSERT_EQ(env.comm.writes.size(), 1u);
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::ReleaseFrame()));
+    env.world.RunFor(60'000);
+    ASSERT_EQ(Boxes("Receiver not found"), 1u);
+    EXPECT_FALSE(form().trayConnected);
+    EXPECT_EQ(form().trayTip, notConnected);
+
+    // A receiver lost while connected turns the icon back too.
+    receiver.silent = false;
+    form().Click("Button5");
+    env.world.RunFor(10'000);
+    ASSERT_TRUE(form().trayConnected);
+    env.comm.Unplug();
+    env.world.RunFor(100);
+    EXPECT_EQ(Caption("Label1"), "Disconnect");
+    EXPECT_FALSE(form().trayConnected);
+    EXPECT_EQ(form().trayTip, notConnected);
+}
+
 TEST_F(MainFormTest, WhyNoReceiverWasFoundShowsOnTheStatusLineOnceTheBoxIsGone)
 {
     const std::string why = "COM3: permission denied; join group dialout";

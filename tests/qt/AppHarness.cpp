@@ -41,13 +41,16 @@ private:
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "run";
-    return platform::RunApplication(argc, argv, [mode](platform::Services& services) {
-        return probe::BuildProbed(services, [mode](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
-            std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.link.RegisterWindowMessage("settool harness"));
-            std::fflush(stdout);
-            if (std::strcmp(mode, "throw") == 0)
-                throw std::runtime_error("Cannot start");
-            return std::make_unique<HarnessWindow>(s, std::strcmp(mode, "noshow") != 0);
-        });
-    });
+    return platform::RunApplication(
+        argc, argv,
+        [mode](platform::Services& services) {
+            return probe::BuildProbed(services, [mode](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
+                std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.link.RegisterWindowMessage("settool harness"));
+                std::fflush(stdout);
+                if (std::strcmp(mode, "throw") == 0)
+                    throw std::runtime_error("Cannot start");
+                return std::make_unique<HarnessWindow>(s, std::strcmp(mode, "noshow") != 0);
+            });
+        },
+        probe::TestStartOptions());
 }

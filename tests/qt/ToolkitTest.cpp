@@ -339,7 +339,7 @@ TEST_F(ToolkitTest, ShortcutsRunTheirActionInsideTheGuard)
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(ReadLines(record), std::vector<std::string>{"ErrorBox\tError\tfrom a shortcut."});
     // No notification area on the offscreen platform.
-    EXPECT_FALSE(form->InstallTrayToggle("Settool"));
+    EXPECT_FALSE(form->InstallTrayToggle("Settool", {}));
 }
 
 } // namespace

@@ -104,7 +104,8 @@ start_tool() { # [program], the test build by default; with SHOW_BOXES=1 message
     [ -z "${SHOW_BOXES:-}" ] || record=
     : >"$t/control"
     SETTOOL_STATE_FILE=$(winpath "$t/state") SETTOOL_DIALOG_RECORD=$record \
-        SETTOOL_TEST_CONTROL=$(winpath "$t/control") wine "$exe" >"$t/tool.out" 2>"$t/tool.err" &
+        SETTOOL_TEST_CONTROL=$(winpath "$t/control") SETTOOL_ONE_COPY=${SETTOOL_ONE_COPY:-} \
+        wine "$exe" >"$t/tool.out" 2>"$t/tool.err" &
     tool_pid=$!
     pids+=($tool_pid)
 }
@@ -464,6 +465,73 @@ tray_forwarding_and_f2() {
     echo quit >&9; exec 9>&-
 }
 check "the notification icon hides the window, keys are forwarded, F2 starts Vaskolin.exe once" tray_forwarding_and_f2
+
+# ---- the notification icon says the state; its menu hides, shows, reconnects,
+# and quits as the window's close does (both Release frames)
+tray_connected() {
+    start_sim --no-handshake || return 1
+    start_tool
+    wait_state Label1 text Connected 20 || return 1
+    wait_state MainForm tray 1 5 || return 1
+    wait_state MainForm trayTip "RF Host/Handset Setting — connected on COM3" 2 || return 1
+    wait_state MainForm trayDot "#008000" 2 || return 1
+    do_cmd "traymenu ReConnect"
+    local deadline=$((SECONDS + 20))
+    while [ "$(grep -c '^3A 02 C0 F8' "$t/sim.out")" -lt 2 ] && [ $SECONDS -le $deadline ]; do sleep 0.1; done
+    [ "$(grep -c -x '3A 04 F0 5A A5 31' "$t/sim.out")" -eq 2 ] || { echo "  ReConnect did not release the receiver:" >&2; cat "$t/sim.out" >&2; return 1; }
+    wait_state Label1 text Connected 20 || return 1
+    do_cmd "traymenu Quit"
+    tool_ends 20 || return 1
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
+    [ "$(grep -c -x '3A 04 F0 5A A5 31' "$t/sim.out")" -eq 4 ] \
+        || { echo "  not two more Release frames at Quit:" >&2; tail -5 "$t/sim.out" >&2; return 1; }
+}
+check "the notification icon says the port it is connected on; its ReConnect and Quit release the receiver" tray_connected
+
+# A world of its own with no receiver: what follows needs none.
+no_receiver() {
+    t="$work/t$((++test_no))"
+    mkdir -p "$t"
+    rm -f "$WINEPREFIX/dosdevices/com3"
+}
+
+tray_menu() {
+    no_receiver
+    start_tool
+    wait_state MainForm tray 1 20 || return 1
+    wait_state MainForm trayTip "RF Host/Handset Setting — not connected" 2 || return 1
+    wait_state MainForm trayDot "#ff0000" 2 || return 1
+    do_cmd "traymenu Hide"
+    wait_state MainForm shown 0 5 || return 1
+    do_cmd "traymenu Show"
+    wait_state MainForm shown 1 5 || return 1
+    do_cmd "traymenu Quit"
+    tool_ends 20 || return 1
+    wait "$tool_pid" || { echo "  settool.exe exited with $?" >&2; return 1; }
+}
+check "with no receiver the notification icon says so; its menu hides, shows and quits" tray_menu
+
+# ---- one copy a session: a second start brings back the running copy's
+# window, hidden to the notification area or minimised, and ends without a
+# window of its own (whose state file and boxes would show it)
+second_start() {
+    no_receiver
+    SETTOOL_ONE_COPY=1 start_tool
+    wait_state MainForm tray 1 20 || return 1
+    local how
+    for how in hide minimize; do
+        do_cmd "$how"
+        wait_state MainForm shown 0 5 || return 1
+        SETTOOL_ONE_COPY=1 SETTOOL_STATE_FILE=$(winpath "$t/state2") SETTOOL_DIALOG_RECORD=$(winpath "$t/dialogs2") \
+            timeout 60 wine "$probe_exe" >"$t/second.out" 2>"$t/second.err"
+        local rc=$?
+        [ $rc -eq 0 ] || { echo "  the second start ($how) ended with $rc:" >&2; cat "$t/second.err" >&2; return 1; }
+        wait_state MainForm shown 1 10 || return 1
+        [ ! -e "$t/state2" ] && [ ! -e "$t/dialogs2" ] || { echo "  the second start made a window" >&2; return 1; }
+    done
+    stop_tool
+}
+check "a second start brings back the hidden or minimised window of the running copy and ends" second_start
 
 # ---- no receiver: the box after a scan of absent ports, and closing with it open
 no_receiver_box() {

@@ -201,7 +201,17 @@ public:
     {
         shortcuts[keys] = std::move(action);
     }
-    bool InstallTrayToggle(const std::string&) override { return trayAvailable; }
+    bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) override
+    {
+        trayTip = tooltip;
+        trayReconnect = std::move(reconnect);
+        return trayAvailable;
+    }
+    void SetTrayState(bool connected, const std::string& tooltip) override
+    {
+        trayConnected = connected;
+        trayTip = tooltip;
+    }
 
     // --- test side ---
     template <class T> T& Get(const std::string& name) const
@@ -228,6 +238,10 @@ public:
     bool hiddenByUser = false; // minimized or hidden by the operator
     bool closed = false;
     bool trayAvailable = false;
+    // The icon's state and its menu's ReConnect, as the form was given them.
+    bool trayConnected = false;
+    std::string trayTip;
+    std::function<void()> trayReconnect;
     std::map<std::string, std::unique_ptr<FakeControlBase>> controls;
     std::vector<std::string> order; // creation order
     std::map<std::string, ControlStyle> sheets;

@@ -516,6 +516,11 @@ void Probe::Execute(const std::string& command)
             if (!native_->ClickTray(main->Real()))
                 complain("no notification icon");
         });
+    } else if (verb == "traymenu") {
+        guard_.Run([&] {
+            if (!native_->ChooseTrayItem(main->Real(), rest))
+                complain("no such item in the notification icon's menu");
+        });
     } else if (verb == "close") {
         guard_.Run([&] { main->Real().Close(); });
     } else if (verb == "key") {
@@ -540,6 +545,13 @@ ProbedWindow::ProbedWindow(std::unique_ptr<Probe> probe,
 }
 
 ProbedWindow::~ProbedWindow() { window_.reset(); }
+
+platform::StartOptions TestStartOptions()
+{
+    platform::StartOptions options;
+    options.oneCopy = Env("SETTOOL_ONE_COPY") == "1";
+    return options;
+}
 
 std::unique_ptr<platform::MainWindow>
 BuildProbed(platform::Services& services,

@@ -10,10 +10,10 @@
 //                         private file, then a rename) when it changed;
 //   SETTOOL_TEST_CONTROL  operator actions, one a line: click NAME,
 //                         settext NAME TEXT, select PAGECONTROL INDEX,
-//                         key SHORTCUT, hide, show, minimize, close, tray;
-//                         and hold MS, which keeps the main thread from
-//                         its events for MS milliseconds (at most
-//                         kMaxHoldMs), as a long handler would;
+//                         key SHORTCUT, hide, show, minimize, close, tray,
+//                         traymenu CAPTION; and hold MS, which keeps the
+//                         main thread from its events for MS milliseconds
+//                         (at most kMaxHoldMs), as a long handler would;
 //   SETTOOL_DIALOG_RECORD boxes are not shown; each is appended to it as
 //                         "<kind>\t<None|Error>\t<escaped text>".
 // A file that is not of the expected kind (or, where the system keeps
@@ -124,6 +124,9 @@ public:
     // A click on the notification icon, as the desktop delivers it; false
     // when the form has none.
     virtual bool ClickTray(ui::Form& form) = 0;
+    // The item of the notification icon's menu with this caption, chosen as
+    // the operator would; false when the menu has none.
+    virtual bool ChooseTrayItem(ui::Form& form, const std::string& caption) = 0;
     // The caption the control shows, where the toolkit interface has no
     // reader for it (panels, check boxes); nullopt: not known here.
     virtual std::optional<std::string> Caption(ui::Form& form, const std::string& name)
@@ -194,7 +197,11 @@ public:
     void Close() override { real_->Close(); }
 
     void AddShortcut(const std::string& keys, std::function<void()> action) override;
-    bool InstallTrayToggle(const std::string& tooltip) override { return real_->InstallTrayToggle(tooltip); }
+    bool InstallTrayToggle(const std::string& tooltip, std::function<void()> reconnect) override
+    {
+        return real_->InstallTrayToggle(tooltip, std::move(reconnect));
+    }
+    void SetTrayState(bool connected, const std::string& tooltip) override { real_->SetTrayState(connected, tooltip); }
 
     const std::string& Name() const { return name_; }
     const std::string& Caption() const { return caption_; }
@@ -291,6 +298,10 @@ private:
     std::unique_ptr<Probe> probe_;
     std::unique_ptr<platform::MainWindow> window_;
 };
+
+// How a test build starts: the tests start many copies at once, so it keeps
+// to one copy a session only when SETTOOL_ONE_COPY=1 asks it to.
+platform::StartOptions TestStartOptions();
 
 // Builds the window with `build`, on a probe when any variable asks for one.
 std::unique_ptr<platform::MainWindow>

@@ -6,9 +6,12 @@
 
 int main(int argc, char** argv)
 {
-    return platform::RunApplication(argc, argv, [](platform::Services& services) {
-        return probe::BuildProbed(services, [](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
-            return std::make_unique<TMainForm>(s);
-        });
-    });
+    return platform::RunApplication(
+        argc, argv,
+        [](platform::Services& services) {
+            return probe::BuildProbed(services, [](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
+                return std::make_unique<TMainForm>(s);
+            });
+        },
+        probe::TestStartOptions());
 }

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -134,6 +135,23 @@ public:
         emit tray->activated(QSystemTrayIcon::Trigger);
         return true;
     }
+    bool ChooseTrayItem(ui::Form& form, const std::string& caption) override
+    {
+        QWidget* window = WindowOf(form);
+        auto* tray = window ? window->findChild<QSystemTrayIcon*>() : nullptr;
+        QMenu* menu = tray ? tray->contextMenu() : nullptr;
+        if (!menu)
+            return false;
+        // What the menu says as it opens.
+        emit menu->aboutToShow();
+        for (QAction* action : menu->actions()) {
+            if (action->text().toStdString() == caption && action->isEnabled()) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    }
     std::optional<std::string> Caption(ui::Form& form, const std::string& name) override
     {
         if (auto* box = Named<QCheckBox>(form, name))
@@ -147,6 +165,32 @@ public:
         QWidget* window = WindowOf(form);
         out += "\tvisible=";
         out += window && window->isVisible() ? '1' : '0';
+        auto* tray = window ? window->findChild<QSystemTrayIcon*>() : nullptr;
+        if (!tray)
+            return;
+        // Docked: Qt's window for the icon is shown, which it is only in a
+        // notification area that took it.
+        bool docked = false;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            docked = docked || (top->objectName() == QLatin1String("QSystemTrayIconSys") && top->isVisible());
+        out += "\ttray=";
+        out += docked ? '1' : '0';
+        out += "\ttrayTip=" + EscapeLine(tray->toolTip().toStdString());
+        // The colour in the middle of the icon's lower right quarter, where
+        // its dot is.
+        const QImage image = tray->icon().pixmap(22, 22).toImage();
+        char dot[8];
+        const QColor c = image.isNull() ? QColor() : image.pixelColor(image.width() * 3 / 4, image.height() * 3 / 4);
+        std::snprintf(dot, sizeof dot, "#%02x%02x%02x", c.red(), c.green(), c.blue());
+        out += "\ttrayDot=";
+        out += dot;
+    }
+
+    // The window that has the keyboard, by its form's name, while one has.
+    std::string ExtraLines() override
+    {
+        QWidget* active = QApplication::activeWindow();
+        return active ? "Desk\tactive=" + EscapeLine(active->objectName().toStdString()) + "\n" : std::string();
     }
 
 private:

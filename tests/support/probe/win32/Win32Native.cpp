@@ -14,6 +14,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -264,6 +265,21 @@ public:
         return true;
     }
 
+    bool ChooseTrayItem(ui::Form& form, const std::string& caption) override
+    {
+        auto* real = dynamic_cast<platform::win32::Win32Form*>(&form);
+        if (!real || !TrayHeld(real->Window()))
+            return false;
+        // The command the open menu would send for that item.
+        for (const auto& [command, text] : real->TrayMenuItems()) {
+            if (text == caption) {
+                SendMessageA(real->Window(), WM_COMMAND, MAKEWPARAM(command, 0), 0);
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::optional<std::string> Caption(ui::Form& form, const std::string& name) override
     {
         HWND hwnd = Control(form, name);
@@ -278,6 +294,10 @@ public:
         Key(out, "visible", hwnd && IsWindowVisible(hwnd));
         Key(out, "dpi", hwnd ? std::to_string(platform::win32::WindowDpi(hwnd)) : std::string());
         Key(out, "tray", hwnd && TrayHeld(hwnd));
+        if (auto* real = dynamic_cast<platform::win32::Win32Form*>(&form); real && real->TrayIcon()) {
+            Key(out, "trayTip", real->TrayTip());
+            Key(out, "trayDot", DotColor(real->TrayIcon()));
+        }
         // The control that has the keyboard focus, by name.
         HWND focus = GetFocus();
         std::string focused;
@@ -343,6 +363,37 @@ private:
             if (n == name && IsWindow(hwnd) && GetAncestor(hwnd, GA_ROOT) == root)
                 return hwnd;
         return nullptr;
+    }
+
+    // The colour in the middle of the icon's lower right quarter, where its
+    // dot is, as "#rrggbb".
+    static std::string DotColor(HICON icon)
+    {
+        ICONINFO info{};
+        if (!GetIconInfo(icon, &info))
+            return {};
+        BITMAP bm{};
+        GetObjectA(info.hbmColor, sizeof bm, &bm);
+        const int w = bm.bmWidth, h = bm.bmHeight;
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * (h > 0 ? h : 0));
+        HDC dc = CreateCompatibleDC(nullptr);
+        const bool read = w > 0 && h > 0 && GetDIBits(dc, info.hbmColor, 0, h, px.data(), &bi, DIB_RGB_COLORS) == h;
+        DeleteDC(dc);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        if (!read)
+            return {};
+        const std::uint32_t p = px[static_cast<std::size_t>(h * 3 / 4) * w + w * 3 / 4];
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+        return text;
     }
 
     // Whether the shell holds the form's icon now: a change of nothing
