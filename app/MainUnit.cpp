@@ -29,7 +29,7 @@ TMainForm::TMainForm(platform::Services& services) : s_(services)
     const auto slash = s_.exePath.find_last_of("/\\");
     ExeDir = slash == std::string::npos ? std::string() : s_.exePath.substr(0, slash + 1);
 
-    channel_ = std::make_unique<companions::CompanionChannel>(s_.link, s_.shell, s_.clock, ExeDir);
+    channel_ = std::make_unique<companions::CompanionChannel>(s_.messaging, s_.shell, s_.clock, ExeDir);
     link_ = std::make_unique<wire::ReceiverLink>(s_.comm, s_.clock, static_cast<wire::LinkView&>(*this),
                                                  static_cast<wire::LinkClient&>(*this));
     WireEvents();

@@ -50,7 +50,7 @@ public:
     wire::ReceiverLink& Link() { return *link_; }
     const wire::ReceiverLink& Link() const { return *link_; }
     companions::CompanionChannel& Channel() { return *channel_; }
-    const CompanionList& Companions() const { return channel_->Companions(); }
+    const companions::CompanionList& Companions() const { return channel_->Companions(); }
 
 private:
     // Layout (app/MainLayout.cpp).
@@ -108,7 +108,7 @@ public:
         platform::ui::PageControl* PageControl1 = nullptr;
         std::array<platform::ui::Shape*, kCells + 1> CellShape{}; // [n] = Shape(n+1)
         std::array<platform::ui::Label*, kCells + 1> CellLabel{}; // [n] = Label(n+11)
-        platform::ui::Timer* TimerStart = nullptr;
+        platform::ui::RepeatingTimer* TimerStart = nullptr;
     };
     const Controls& Ui() const { return ui_; }
 

@@ -14,7 +14,7 @@ constexpr const char* kDrelmox = "Drelmox";
 
 } // namespace
 
-CompanionChannel::CompanionChannel(platform::LinkMessaging& link, platform::Shell& shell, platform::Clock& clock,
+CompanionChannel::CompanionChannel(platform::CompanionMessaging& link, platform::Shell& shell, platform::Clock& clock,
                                    std::string exeDir)
     : link_(link), shell_(shell), exeDir_(std::move(exeDir)),
       launchWait_(clock.CreateTimer([this] { BringCompanionToFront(); }))

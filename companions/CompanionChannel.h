@@ -15,7 +15,7 @@
 
 #include "companions/CompanionList.h"
 #include "platform/Clock.h"
-#include "platform/LinkMessaging.h"
+#include "platform/CompanionMessaging.h"
 #include "platform/Shell.h"
 
 namespace companions {
@@ -25,7 +25,7 @@ public:
     static constexpr unsigned kLaunchWaitMs = 2000;
 
     // exeDir: the program's own folder, ending in a separator.
-    CompanionChannel(platform::LinkMessaging& link, platform::Shell& shell, platform::Clock& clock, std::string exeDir);
+    CompanionChannel(platform::CompanionMessaging& link, platform::Shell& shell, platform::Clock& clock, std::string exeDir);
     ~CompanionChannel();
     CompanionChannel(const CompanionChannel&) = delete;
     CompanionChannel& operator=(const CompanionChannel&) = delete;
@@ -53,12 +53,12 @@ public:
 private:
     void BringCompanionToFront();
 
-    platform::LinkMessaging& link_;
+    platform::CompanionMessaging& link_;
     platform::Shell& shell_;
     std::string exeDir_;
     platform::MessageId linkMessage_ = 0;
     CompanionList companions_;
-    std::unique_ptr<platform::Timer> launchWait_;
+    std::unique_ptr<platform::OneShotTimer> launchWait_;
 };
 
 } // namespace companions

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace companions {
+
 bool CompanionList::Announce(std::uint32_t id)
 {
     if (std::find(ids_.begin(), ids_.end(), id) != ids_.end())
@@ -42,3 +44,5 @@ std::vector<std::string> CompanionList::Items() const
         items.push_back(std::to_string(id));
     return items;
 }
+
+} // namespace companions

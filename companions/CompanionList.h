@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace companions {
+
 class CompanionList {
 public:
     static constexpr std::size_t kMaxCompanions = 256;
@@ -32,3 +34,5 @@ private:
     std::vector<std::uint32_t> ids_;
     bool overflowTold_ = false;
 };
+
+} // namespace companions

@@ -191,7 +191,7 @@ private:
     platform::Clock& clock_;
     LinkView& view_;
     LinkClient& client_;
-    std::unique_ptr<platform::Timer> timer_;
+    std::unique_ptr<platform::OneShotTimer> timer_;
     AnswerMix answerMix_ = kDefaultAnswerMix;
 
     Phase phase_ = Phase::Idle;

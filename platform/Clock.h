@@ -18,9 +18,9 @@ struct LocalDateTime {
 // the action is shown by the standard error box. Start while running starts
 // the interval afresh; Stop, or destroying the timer, guarantees the action
 // will not run for that start.
-class Timer {
+class OneShotTimer {
 public:
-    virtual ~Timer() = default;
+    virtual ~OneShotTimer() = default;
     virtual void Start(unsigned milliseconds) = 0;
     virtual void Stop() = 0;
     virtual bool Active() const = 0;
@@ -35,7 +35,7 @@ public:
     virtual std::uint64_t NowMs() const = 0;
     virtual LocalDateTime LocalNow() const = 0;
     // A stopped timer that runs `action` each time it expires.
-    virtual std::unique_ptr<Timer> CreateTimer(std::function<void()> action) = 0;
+    virtual std::unique_ptr<OneShotTimer> CreateTimer(std::function<void()> action) = 0;
 };
 
 class EventPump {

@@ -5,7 +5,7 @@
 
 #include "Clock.h"
 #include "Dialogs.h"
-#include "LinkMessaging.h"
+#include "CompanionMessaging.h"
 #include "PortWatcher.h"
 #include "Locale.h"
 #include "Registry.h"
@@ -21,7 +21,7 @@ struct Services {
     Clock& clock;
     EventPump& pump;
     Dialogs& dialogs;
-    LinkMessaging& link;
+    CompanionMessaging& messaging; // the companions' window message
     Registry& registry;
     Shell& shell;
     PortWatcher& ports;

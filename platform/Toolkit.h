@@ -160,9 +160,9 @@ public:
     virtual int CurrentIndex() const = 0;
 };
 
-class Timer {
+class RepeatingTimer {
 public:
-    virtual ~Timer() = default;
+    virtual ~RepeatingTimer() = default;
     virtual void SetEnabled(bool enabled) = 0; // enabling (re)starts the interval
     virtual bool Enabled() const = 0;
     std::function<void()> OnTimer; // repeats until disabled
@@ -183,7 +183,7 @@ public:
     // A page of the named page control; style.text is the tab's caption and
     // style.visible whether the tab is shown. Its name can parent controls.
     virtual void AddTabSheet(const std::string& pageControl, const ControlStyle& style) = 0;
-    virtual Timer& AddTimer(const std::string& name, unsigned intervalMs) = 0;
+    virtual RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) = 0;
 
     // Outer size, frame included.
     virtual void SetSize(int width, int height) = 0;

@@ -31,7 +31,7 @@
 #include "platform/linux/system/FileRegistry.h"
 #include "platform/linux/system/OneCopy.h"
 #include "platform/linux/system/PosixShell.h"
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/qt/QtClock.h"
 #include "platform/qt/QtDialogs.h"
@@ -55,7 +55,7 @@ std::string ExecutablePath(const char* argv0)
 
 // Where there is no X11 connection (the offscreen platform of widget tests)
 // nothing of the suite can be reached.
-class NoLinkMessaging final : public LinkMessaging {
+class NoCompanionMessaging final : public CompanionMessaging {
 public:
     MessageId RegisterWindowMessage(const std::string&) override { return 0; }
     void PostToAll(MessageId, std::uint32_t, std::int32_t) override {}
@@ -65,11 +65,14 @@ public:
     void SetAppMessageHook(Hook) override {}
 };
 
-// Hands every event of Qt's xcb connection to the link messaging; the link
-// window's own messages stop there.
-class LinkEventFilter final : public QAbstractNativeEventFilter {
+// Hands every event of Qt's xcb connection to the companions' messaging;
+// the link window's own messages stop there.
+class MessagingEventFilter final : public QAbstractNativeEventFilter {
 public:
-    LinkEventFilter(x11::XcbLinkMessaging& link, ErrorGuard& guard) : link_(link), guard_(guard) {}
+    MessagingEventFilter(x11::XcbCompanionMessaging& messaging, ErrorGuard& guard)
+        : messaging_(messaging), guard_(guard)
+    {
+    }
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
     {
         if (eventType != "xcb_generic_event_t" || !message)
@@ -77,13 +80,13 @@ public:
         bool handled = false;
         guard_.Run([&] {
             const auto* event = static_cast<const xcb_generic_event_t*>(message);
-            handled = link_.HandleEvent(event) || link_.IsLinkMessageCopy(event);
+            handled = messaging_.HandleEvent(event) || messaging_.IsLinkMessageCopy(event);
         });
         return handled;
     }
 
 private:
-    x11::XcbLinkMessaging& link_;
+    x11::XcbCompanionMessaging& messaging_;
     ErrorGuard& guard_;
 };
 
@@ -167,12 +170,12 @@ constexpr std::chrono::seconds kOneCopyAnswerWait{5};
 // pager asks, as for a companion brought forward: a request of the
 // program's own would lose to focus-stealing prevention, since the user's
 // last input went to the launcher and not to this copy.
-void BringForward(MainWindow& window, qt::QtToolkit& toolkit, LinkMessaging& link)
+void BringForward(MainWindow& window, qt::QtToolkit& toolkit, CompanionMessaging& messaging)
 {
     window.Window().Show();
     if (QWidget* widget = toolkit.MainWidget()) {
         widget->raise();
-        link.SetForegroundWindow(static_cast<WindowHandle>(widget->winId()));
+        messaging.SetForegroundWindow(static_cast<WindowHandle>(widget->winId()));
     }
 }
 
@@ -269,8 +272,8 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     };
 
     std::unique_ptr<posix::PosixSerialPort> comm;
-    std::unique_ptr<LinkMessaging> link;
-    std::unique_ptr<LinkEventFilter> linkFilter;
+    std::unique_ptr<CompanionMessaging> messaging;
+    std::unique_ptr<MessagingEventFilter> messagingFilter;
     std::unique_ptr<posix::FileRegistry> registry;
     std::unique_ptr<posix::PosixShell> shell;
     std::unique_ptr<PortWatcher> ports;
@@ -281,25 +284,25 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
             ? app.nativeInterface<QNativeInterface::QX11Application>()
             : nullptr;
         if (x11 && x11->connection()) {
-            auto xcbLink =
-                std::make_unique<x11::XcbLinkMessaging>(x11->connection(), ScreenNumberFromDisplay(), dialogs.Title());
+            auto xcbMessaging =
+                std::make_unique<x11::XcbCompanionMessaging>(x11->connection(), ScreenNumberFromDisplay(), dialogs.Title());
             // Posts leave once the handler that made them is done: after the
             // events already queued, before the loop waits for more.
-            xcbLink->SetFlushScheduler([](std::function<void()> flush) {
+            xcbMessaging->SetFlushScheduler([](std::function<void()> flush) {
                 QMetaObject::invokeMethod(qApp, std::move(flush), Qt::QueuedConnection);
             });
-            linkFilter = std::make_unique<LinkEventFilter>(*xcbLink, guard);
-            app.installNativeEventFilter(linkFilter.get());
-            link = std::move(xcbLink);
+            messagingFilter = std::make_unique<MessagingEventFilter>(*xcbMessaging, guard);
+            app.installNativeEventFilter(messagingFilter.get());
+            messaging = std::move(xcbMessaging);
         } else {
-            link = std::make_unique<NoLinkMessaging>();
+            messaging = std::make_unique<NoCompanionMessaging>();
         }
         auto serialComm = [] { return posix::SerialCommListing(posix::CurrentPortMap()); };
         registry =
             std::make_unique<posix::FileRegistry>(posix::FileRegistry::DefaultRoot(), serialComm, ::geteuid() == 0);
         shell = std::make_unique<posix::PosixShell>();
         ports = std::make_unique<qt::QtPortWatcher>(guard, posix::OpenPortEventSources());
-        services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *link, *registry, *shell, *ports,
+        services.reset(new Services{toolkit, *comm, clock, pump, dialogs, *messaging, *registry, *shell, *ports,
                                     qt::SystemLocaleFormats(), exePath});
         fontWarmup.join();
         return createMainWindow(*services);
@@ -319,7 +322,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     std::unique_ptr<qt::QtOneCopy> secondStarts;
     if (oneCopy && oneCopy->Result() == posix::OneCopy::Outcome::First)
         secondStarts = std::make_unique<qt::QtOneCopy>(
-            *oneCopy, [&] { guard.Run([&] { BringForward(*window, toolkit, *link); }); });
+            *oneCopy, [&] { guard.Run([&] { BringForward(*window, toolkit, *messaging); }); });
     guard.Run([&window] { window->Window().Show(); });
     const int code = app.exec();
     // The window goes before the services it uses; unique_ptrs declared

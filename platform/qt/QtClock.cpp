@@ -60,7 +60,7 @@ LocalDateTime QtClock::LocalNow() const
 
 namespace {
 
-class QtTimer final : public Timer {
+class QtTimer final : public OneShotTimer {
 public:
     QtTimer(ErrorGuard& guard, std::function<void()> action) : action_(std::move(action))
     {
@@ -81,7 +81,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Timer> QtClock::CreateTimer(std::function<void()> action)
+std::unique_ptr<OneShotTimer> QtClock::CreateTimer(std::function<void()> action)
 {
     return std::make_unique<QtTimer>(guard_, std::move(action));
 }

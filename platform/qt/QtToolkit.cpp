@@ -536,7 +536,7 @@ private:
     ShapeWidget* shape_;
 };
 
-class QtTimer final : public ui::Timer {
+class QtTimer final : public ui::RepeatingTimer {
 public:
     QtTimer(QObject* parent, const std::string& name, unsigned intervalMs, ErrorGuard& guard)
         : timer_(new QTimer(parent))
@@ -1015,7 +1015,7 @@ void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& sty
     containers_[style.name] = page;
 }
 
-Timer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
+RepeatingTimer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
     CheckNewName(name);
     if (!name.empty())

@@ -87,7 +87,7 @@ public:
     ui::Shape& AddShape(const ui::ControlStyle& style) override;
     ui::PageControl& AddPageControl(const ui::ControlStyle& style) override;
     void AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style) override;
-    ui::Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+    ui::RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) override;
 
     void SetSize(int width, int height) override;
     int Width() const override;
@@ -130,7 +130,7 @@ private:
     std::map<std::string, class QtPageControl*> pageControls_;
     std::map<QWidget*, std::unique_ptr<EdgeLayout>> edgeLayouts_;
     std::vector<std::unique_ptr<ui::Control>> controls_; // in the order added
-    std::vector<std::unique_ptr<ui::Timer>> timers_;
+    std::vector<std::unique_ptr<ui::RepeatingTimer>> timers_;
     std::set<std::string> names_; // of controls, sheets and timers
     std::unique_ptr<class MapWatcher> mapWatcher_;
     QSystemTrayIcon* tray_ = nullptr; // a child of the window

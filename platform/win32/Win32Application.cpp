@@ -10,7 +10,7 @@
 #include "platform/AppTitle.h"
 #include "platform/common/ErrorGuard.h"
 #include "platform/common/Startup.h"
-#include "platform/win32/Win32LinkMessaging.h"
+#include "platform/win32/Win32CompanionMessaging.h"
 #include "platform/win32/Win32PortWatcher.h"
 #include "platform/win32/Win32SerialPort.h"
 #include "platform/win32/Win32System.h"
@@ -179,7 +179,7 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow, Start
 
     std::unique_ptr<win32::Win32Toolkit> toolkit;
     std::unique_ptr<win32::Win32SerialPort> comm;
-    std::unique_ptr<win32::Win32LinkMessaging> link;
+    std::unique_ptr<win32::Win32CompanionMessaging> messaging;
     win32::Win32Clock clock(guard);
     std::unique_ptr<win32::Win32EventPump> pump;
     win32::Win32Registry registry;
@@ -194,10 +194,10 @@ int RunApplication(int, char**, const MainWindowFactory& createMainWindow, Start
             return t->FilterMessage(copy) || t->DialogMessage(copy);
         });
         comm = std::make_unique<win32::Win32SerialPort>(guard);
-        link = std::make_unique<win32::Win32LinkMessaging>(dialogs.Title(),
+        messaging = std::make_unique<win32::Win32CompanionMessaging>(dialogs.Title(),
                                                            [&guard](const std::function<void()>& f) { guard.Run(f); });
         ports = std::make_unique<win32::Win32PortWatcher>(guard);
-        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *link, registry, shell, *ports,
+        services.reset(new Services{*toolkit, *comm, clock, *pump, dialogs, *messaging, registry, shell, *ports,
                                     win32::SystemLocaleFormats(), exePath});
         return createMainWindow(*services);
     });

@@ -209,7 +209,7 @@ namespace {
 // A thread timer (SetTimer without a window): WM_TIMER reaches TimerProc
 // through whichever loop runs, the main one or a modal box's. The callback
 // carries only the timer's id, hence the map; all of it is main-thread only.
-class Win32Timer final : public Timer {
+class Win32Timer final : public OneShotTimer {
 public:
     Win32Timer(ErrorGuard& guard, std::function<void()> action) : guard_(guard), action_(std::move(action)) {}
     ~Win32Timer() override { Stop(); }
@@ -255,7 +255,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Timer> Win32Clock::CreateTimer(std::function<void()> action)
+std::unique_ptr<OneShotTimer> Win32Clock::CreateTimer(std::function<void()> action)
 {
     return std::make_unique<Win32Timer>(guard_, std::move(action));
 }

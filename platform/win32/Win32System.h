@@ -50,7 +50,7 @@ public:
     void Sleep(unsigned milliseconds) override;
     std::uint64_t NowMs() const override;
     LocalDateTime LocalNow() const override;
-    std::unique_ptr<Timer> CreateTimer(std::function<void()> action) override;
+    std::unique_ptr<OneShotTimer> CreateTimer(std::function<void()> action) override;
 
 private:
     ErrorGuard& guard_;

@@ -610,7 +610,7 @@ private:
 } // namespace
 
 // A timer of the form, on SetTimer against the form's window.
-class TimerItem final : public ui::Timer {
+class TimerItem final : public ui::RepeatingTimer {
 public:
     TimerItem(HWND window, UINT_PTR id, unsigned intervalMs, ErrorGuard& guard)
         : window_(window), id_(id), interval_(std::max(1u, intervalMs)), guard_(guard)
@@ -1215,7 +1215,7 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     pages.AddPage(s.name, s.text, s.visible, raw);
 }
 
-ui::Timer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
+ui::RepeatingTimer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 {
     CheckNewName(name);
     const UINT_PTR id = nextTimerId_++;

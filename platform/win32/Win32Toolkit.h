@@ -103,7 +103,7 @@ public:
     ui::Shape& AddShape(const ui::ControlStyle& style) override;
     ui::PageControl& AddPageControl(const ui::ControlStyle& style) override;
     void AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style) override;
-    ui::Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+    ui::RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) override;
 
     void SetSize(int width, int height) override;
     int Width() const override;

@@ -14,7 +14,7 @@ const std::string kSuiteKey = "HKEY_CURRENT_USER\\SOFTWARE\\KORVAN\\Driver";
 
 TEST(CompanionList, AnnounceLeaveAndUnsignedIdentifiers)
 {
-    CompanionList list;
+    companions::CompanionList list;
     EXPECT_TRUE(list.Announce(7));
     EXPECT_FALSE(list.Announce(7)); // a repeated announcement is listed once
     EXPECT_TRUE(list.Announce(0x80000000u));
@@ -29,8 +29,8 @@ TEST(CompanionList, AnnounceLeaveAndUnsignedIdentifiers)
 
 TEST(CompanionList, FullListIgnoresNewcomersAndSaysSoOnce)
 {
-    constexpr std::uint32_t kMax = CompanionList::kMaxCompanions;
-    CompanionList list;
+    constexpr std::uint32_t kMax = companions::CompanionList::kMaxCompanions;
+    companions::CompanionList list;
     testing::internal::CaptureStderr();
     for (std::uint32_t id = 1; id <= kMax; ++id)
         ASSERT_TRUE(list.Announce(id)) << id;
@@ -64,7 +64,7 @@ class ChannelTest : public ::testing::Test {
 protected:
     platform::fake::FakeWorld world;
     platform::fake::FakeClock clock{world};
-    platform::fake::FakeLinkMessaging link;
+    platform::fake::FakeCompanionMessaging link;
     platform::fake::FakeShell shell;
     companions::CompanionChannel channel{link, shell, clock, "/opt/settool/bin/"};
     const platform::MessageId id = link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");

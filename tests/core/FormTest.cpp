@@ -40,8 +40,8 @@ TEST_F(MainFormTest, ConnectionReachesTheHeaderAndTheCompanions)
     env.comm.existingPorts = {3};
     receiver.Attach(env.comm);
     Start();
-    const auto id = env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
-    env.link.Deliver(id, 5, 3001);
+    const auto id = env.messaging.IdOf("ZUV - Zuvorant 2006/01 (KVR)");
+    env.messaging.Deliver(id, 5, 3001);
     env.world.RunFor(5'000);
 
     ASSERT_TRUE(main->Link().Connected());
@@ -52,10 +52,10 @@ TEST_F(MainFormTest, ConnectionReachesTheHeaderAndTheCompanions)
     EXPECT_EQ(Text("Edit8"), "70");
     // Every port step forgot the companions; the connection told them.
     EXPECT_EQ(main->Companions().Count(), 0u);
-    ASSERT_EQ(env.link.posts.size(), 1u);
-    EXPECT_EQ(env.link.posts[0].target, 0u);
-    EXPECT_EQ(env.link.posts[0].wParam, 3003u);
-    env.link.Deliver(id, 6, 3001);
+    ASSERT_EQ(env.messaging.posts.size(), 1u);
+    EXPECT_EQ(env.messaging.posts[0].target, 0u);
+    EXPECT_EQ(env.messaging.posts[0].wParam, 3003u);
+    env.messaging.Deliver(id, 6, 3001);
     EXPECT_EQ(main->Companions().Count(), 1u);
 }
 
@@ -348,19 +348,19 @@ TEST_F(KeyPressTest, EachHandsetCountsItsOwnCell)
     Feed(KeyRecordChunk({{4, 0x8000, 1}}));
     EXPECT_EQ(Cell(4), "4/2");
     EXPECT_EQ(Text("Edit6"), ""); // key code 0 empties the display and still counts
-    EXPECT_TRUE(env.link.posts.empty());
+    EXPECT_TRUE(env.messaging.posts.empty());
 }
 
 TEST_F(KeyPressTest, HiddenWindowForwardsPressesAndStillLogsThem)
 {
     form().hiddenByUser = true;
-    const auto vaskolin = env.link.AddWindow("TApplication", "Vaskolin");
+    const auto vaskolin = env.messaging.AddWindow("TApplication", "Vaskolin");
     Feed(KeyRecordChunk({{12, 0x0080, 1}, {0, 0x0001, 1}}));
-    ASSERT_EQ(env.link.posts.size(), 2u);
-    EXPECT_EQ(env.link.posts[0].target, vaskolin);
-    EXPECT_EQ(env.link.posts[0].wParam, 12u);
-    EXPECT_EQ(env.link.posts[0].lParam, 'B');
-    EXPECT_EQ(env.link.posts[1].lParam, 'C');
+    ASSERT_EQ(env.messaging.posts.size(), 2u);
+    EXPECT_EQ(env.messaging.posts[0].target, vaskolin);
+    EXPECT_EQ(env.messaging.posts[0].wParam, 12u);
+    EXPECT_EQ(env.messaging.posts[0].lParam, 'B');
+    EXPECT_EQ(env.messaging.posts[1].lParam, 'C');
     EXPECT_EQ(Cell(12), "12/0");
     EXPECT_EQ(Text("Edit6"), "");
     EXPECT_EQ(memo->lines.size(), 2u);
@@ -371,20 +371,20 @@ TEST_F(KeyPressTest, HiddenHandsetZeroF2StartsVaskolinUnlessACompanionIsListed)
 {
     form().hiddenByUser = true;
     env.shell.onExecute = [this](const std::string&, const std::string&) {
-        env.link.AddWindow("TApplication", "Vaskolin");
+        env.messaging.AddWindow("TApplication", "Vaskolin");
     };
     Feed(KeyRecordChunk({{0, 0x0002, 1}}));
     ASSERT_EQ(env.shell.runs.size(), 1u);
     EXPECT_EQ(env.shell.runs[0].file, "/opt/settool/bin/Vaskolin.exe");
-    EXPECT_TRUE(env.link.posts.empty()); // the press itself is not forwarded
+    EXPECT_TRUE(env.messaging.posts.empty()); // the press itself is not forwarded
     env.world.RunFor(2'000);
-    EXPECT_EQ(env.link.foreground.size(), 1u);
+    EXPECT_EQ(env.messaging.foreground.size(), 1u);
 
-    env.link.Deliver(env.link.IdOf("ZUV - Zuvorant 2006/01 (KVR)"), 42, 3001);
+    env.messaging.Deliver(env.messaging.IdOf("ZUV - Zuvorant 2006/01 (KVR)"), 42, 3001);
     Feed(KeyRecordChunk({{0, 0x0002, 1}}));
     EXPECT_EQ(env.shell.runs.size(), 1u);
-    ASSERT_EQ(env.link.posts.size(), 1u);
-    EXPECT_EQ(env.link.posts[0].lParam, 'E');
+    ASSERT_EQ(env.messaging.posts.size(), 1u);
+    EXPECT_EQ(env.messaging.posts[0].lParam, 'E');
 }
 
 } // namespace

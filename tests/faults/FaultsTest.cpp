@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "tests/e2e/ProgramFixture.h"
 
 #include <xcb/xcb.h>
@@ -112,7 +112,7 @@ public:
         conn_ = xcb_connect(nullptr, &screen_);
         if (xcb_connection_has_error(conn_))
             return;
-        link_ = std::make_unique<platform::x11::XcbLinkMessaging>(conn_, screen_, "Intruder");
+        link_ = std::make_unique<platform::x11::XcbCompanionMessaging>(conn_, screen_, "Intruder");
         // Posts leave in batches, as fast as the server takes them.
         link_->SetFlushScheduler([](std::function<void()>) {});
         message_ = link_->RegisterWindowMessage("ZUV - Zuvorant 2006/01 (KVR)");
@@ -178,7 +178,7 @@ private:
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_atom_t clientList_ = XCB_ATOM_NONE;
     bool listWritten_ = false;
-    std::unique_ptr<platform::x11::XcbLinkMessaging> link_;
+    std::unique_ptr<platform::x11::XcbCompanionMessaging> link_;
     platform::MessageId message_ = 0;
 };
 

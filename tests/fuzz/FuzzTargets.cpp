@@ -185,7 +185,7 @@ int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
     Input in{data, size};
     platform::fake::FakeWorld world;
     platform::fake::FakeClock clock(world);
-    platform::fake::FakeLinkMessaging link;
+    platform::fake::FakeCompanionMessaging link;
     platform::fake::FakeShell shell;
     companions::CompanionChannel channel(link, shell, clock, "/opt/settool/bin/");
     channel.Open();
@@ -202,7 +202,7 @@ int FuzzLinkHook(const std::uint8_t* data, std::size_t size)
             continue;
         const std::string id = std::to_string(w);
         const auto it = std::find(model.begin(), model.end(), id);
-        if (l == 3001 && it == model.end() && model.size() < CompanionList::kMaxCompanions)
+        if (l == 3001 && it == model.end() && model.size() < companions::CompanionList::kMaxCompanions)
             model.push_back(id);
         else if (l == 3002 && it != model.end())
             model.erase(it);

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
         argc, argv,
         [mode](platform::Services& services) {
             return probe::BuildProbed(services, [mode](platform::Services& s) -> std::unique_ptr<platform::MainWindow> {
-                std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.link.RegisterWindowMessage("settool harness"));
+                std::printf("exe=%s\nlink=%u\n", s.exePath.c_str(), s.messaging.RegisterWindowMessage("settool harness"));
                 std::fflush(stdout);
                 if (std::strcmp(mode, "throw") == 0)
                     throw std::runtime_error("Cannot start");

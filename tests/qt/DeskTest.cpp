@@ -93,7 +93,7 @@ protected:
     QPalette appPalette;
     QString appStyle;
     platform::fake::FakeEnvironment env;
-    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
+    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.messaging,
                                 env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
     std::unique_ptr<TMainForm> form;
     QWidget* root = nullptr;

@@ -48,7 +48,7 @@ protected:
     }
 
     platform::fake::FakeEnvironment env;
-    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
+    platform::Services services{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.messaging,
                                 env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
     std::unique_ptr<TMainForm> form;
     QWidget* root = nullptr;

@@ -85,7 +85,7 @@ protected:
     std::string fifo = Path("control");
     platform::fake::FakeEnvironment env;
     // The program's own services; boxes it shows land in env.dialogs.
-    platform::Services real{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.link,
+    platform::Services real{toolkit,      env.comm,  env.clock, env.pump, env.dialogs,           env.messaging,
                             env.registry, env.shell, env.ports, {},       "/opt/settool/settool"};
     std::unique_ptr<probe::Probe> probe;
     std::unique_ptr<ui::Form> form;

@@ -1,6 +1,6 @@
 // companion-sim seen from outside, as the settings tool sees it: through the
 // link message and the sim's own stdin/stdout/stderr.
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "XTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 using platform::MessageId;
-using platform::x11::XcbLinkMessaging;
+using platform::x11::XcbCompanionMessaging;
 
 namespace {
 
@@ -147,7 +147,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(conn.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
-        tool = std::make_unique<XcbLinkMessaging>(conn.get(), conn.ScreenNumber(), "Settool");
+        tool = std::make_unique<XcbCompanionMessaging>(conn.get(), conn.ScreenNumber(), "Settool");
         link = tool->RegisterWindowMessage(kLinkName);
         tool->SetAppMessageHook([this](MessageId m, std::uint32_t w, std::int32_t l) {
             if (m == link)
@@ -186,7 +186,7 @@ protected:
     }
 
     xtest::Connection conn;
-    std::unique_ptr<XcbLinkMessaging> tool;
+    std::unique_ptr<XcbCompanionMessaging> tool;
     MessageId link = 0;
     std::vector<Received> seen;
 };

@@ -1,7 +1,7 @@
 // The window index behind FindWindow and PostMessage: it follows the server
 // through the events the program's loop hands over, and between two rounds of
 // the loop it answers without asking the server anything.
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "XTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using platform::MessageId;
-using platform::x11::XcbLinkMessaging;
+using platform::x11::XcbCompanionMessaging;
 
 namespace {
 
@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(ct.Ok() && other.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
-        tool = std::make_unique<XcbLinkMessaging>(ct.get(), ct.ScreenNumber(), "Settool");
+        tool = std::make_unique<XcbCompanionMessaging>(ct.get(), ct.ScreenNumber(), "Settool");
         link = tool->RegisterWindowMessage("ZUV - window index test");
     }
 
@@ -75,7 +75,7 @@ protected:
     }
 
     xtest::Connection ct, other;
-    std::unique_ptr<XcbLinkMessaging> tool;
+    std::unique_ptr<XcbCompanionMessaging> tool;
     MessageId link = 0;
 };
 
@@ -402,7 +402,7 @@ TEST_F(WindowIndexTest, EventMasksAreAddedToAndRootIsRestored)
         SelectEvents(own, own.Root(), c.rootMask);
         SelectEvents(own, probe, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
         {
-            XcbLinkMessaging link(own.get(), own.ScreenNumber(), "Own");
+            XcbCompanionMessaging link(own.get(), own.ScreenNumber(), "Own");
             ASSERT_EQ(link.FindWindow(kClass, "Probe"), probe);
             EXPECT_EQ(EventMask(own, own.Root()),
                       c.rootMask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE);

@@ -15,13 +15,13 @@
 //                     listener's companion list as it was
 //   send W L          post W L to everyone (W unsigned, L signed, decimal)
 #ifdef _WIN32
-#include "platform/win32/Win32LinkMessaging.h"
+#include "platform/win32/Win32CompanionMessaging.h"
 #include <io.h>
 #include <process.h>
 #include <unistd.h>
 #include <thread>
 #else
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "tools/common/Terminal.h"
 
 #include <xcb/xcb.h>
@@ -113,9 +113,9 @@ bool StdinIsControl()
 
 // The link messaging of this desktop: X11 on Linux, Win32 on Windows.
 #ifdef _WIN32
-using PlatformLink = platform::win32::Win32LinkMessaging;
+using PlatformLink = platform::win32::Win32CompanionMessaging;
 #else
-using PlatformLink = platform::x11::XcbLinkMessaging;
+using PlatformLink = platform::x11::XcbCompanionMessaging;
 #endif
 
 class Companion {

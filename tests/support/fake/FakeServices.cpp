@@ -7,13 +7,13 @@
 
 namespace platform::fake {
 
-MessageId FakeLinkMessaging::RegisterWindowMessage(const std::string& name)
+MessageId FakeCompanionMessaging::RegisterWindowMessage(const std::string& name)
 {
     registered.push_back(name);
     return IdOf(name);
 }
 
-MessageId FakeLinkMessaging::IdOf(const std::string& name) const
+MessageId FakeCompanionMessaging::IdOf(const std::string& name) const
 {
     // Stable per name, in the range registered messages use.
     std::uint32_t h = 2166136261u;
@@ -22,7 +22,7 @@ MessageId FakeLinkMessaging::IdOf(const std::string& name) const
     return 0xC000 + h % 0x3FFF;
 }
 
-WindowHandle FakeLinkMessaging::FindWindow(const std::string& cls, const std::string& title)
+WindowHandle FakeCompanionMessaging::FindWindow(const std::string& cls, const std::string& title)
 {
     for (const auto& [h, ct] : windows)
         if (ct.first == cls && ct.second == title)
@@ -30,7 +30,7 @@ WindowHandle FakeLinkMessaging::FindWindow(const std::string& cls, const std::st
     return 0;
 }
 
-bool FakeLinkMessaging::PostMessage(WindowHandle window, MessageId m, std::uint32_t w, std::int32_t l)
+bool FakeCompanionMessaging::PostMessage(WindowHandle window, MessageId m, std::uint32_t w, std::int32_t l)
 {
     if (!windows.count(window))
         return false;
@@ -38,7 +38,7 @@ bool FakeLinkMessaging::PostMessage(WindowHandle window, MessageId m, std::uint3
     return true;
 }
 
-WindowHandle FakeLinkMessaging::AddWindow(const std::string& cls, const std::string& title)
+WindowHandle FakeCompanionMessaging::AddWindow(const std::string& cls, const std::string& title)
 {
     const WindowHandle h = next_++;
     windows[h] = {cls, title};
@@ -106,7 +106,7 @@ FakeEnvironment::FakeEnvironment()
                 clock,
                 pump,
                 dialogs,
-                link,
+                messaging,
                 registry,
                 shell,
                 ports,

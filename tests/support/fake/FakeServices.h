@@ -45,7 +45,7 @@ private:
     FakeWorld& world_;
 };
 
-class FakeLinkMessaging final : public LinkMessaging {
+class FakeCompanionMessaging final : public CompanionMessaging {
 public:
     struct Post {
         WindowHandle target; // 0: everyone
@@ -134,7 +134,7 @@ struct FakeEnvironment {
     ui::fake::FakeToolkit toolkit{world};
     FakeSerialPort comm{world};
     FakeDialogs dialogs{world};
-    FakeLinkMessaging link;
+    FakeCompanionMessaging messaging;
     FakeRegistry registry;
     FakeShell shell;
     FakePortWatcher ports;

@@ -86,7 +86,7 @@ void FakeForm::AddTabSheet(const std::string& pageControl, const ControlStyle& s
     sheets[s.name] = s;
 }
 
-Timer& FakeForm::AddTimer(const std::string& name, unsigned intervalMs)
+RepeatingTimer& FakeForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
     auto t = std::make_unique<FakeTimer>(world_, name, intervalMs);
     auto& ref = *t;

@@ -156,7 +156,7 @@ public:
     int current = 0;
 };
 
-class FakeTimer final : public Timer {
+class FakeTimer final : public RepeatingTimer {
 public:
     FakeTimer(platform::fake::FakeWorld& world, std::string name, unsigned interval)
         : name(std::move(name)), interval(interval), world_(world)
@@ -189,7 +189,7 @@ public:
     Shape& AddShape(const ControlStyle& s) override { return Add<FakeShape>(s); }
     PageControl& AddPageControl(const ControlStyle& s) override { return Add<FakePageControl>(s); }
     void AddTabSheet(const std::string& pageControl, const ControlStyle& s) override;
-    Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+    RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) override;
 
     void SetSize(int w, int h) override { width = w, height = h; }
     int Width() const override { return width; }

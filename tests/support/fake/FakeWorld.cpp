@@ -64,7 +64,7 @@ namespace {
 
 // Each start posts one event; a later start or a stop makes the earlier ones
 // stale, and the shared state outlives the timer so stale events stay safe.
-class FakeTimer final : public Timer {
+class FakeTimer final : public OneShotTimer {
 public:
     FakeTimer(FakeWorld& world, const unsigned& lagMs, std::function<void()> action)
         : world_(world), lagMs_(lagMs), state_(std::make_shared<State>(State{std::move(action)}))
@@ -102,7 +102,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Timer> FakeClock::CreateTimer(std::function<void()> action)
+std::unique_ptr<OneShotTimer> FakeClock::CreateTimer(std::function<void()> action)
 {
     return std::make_unique<FakeTimer>(world_, timerLagMs, std::move(action));
 }

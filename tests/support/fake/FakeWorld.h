@@ -62,7 +62,7 @@ public:
     void Sleep(unsigned ms) override { world_.Sleep(ms); }
     std::uint64_t NowMs() const override { return world_.Now(); }
     LocalDateTime LocalNow() const override;
-    std::unique_ptr<Timer> CreateTimer(std::function<void()> action) override;
+    std::unique_ptr<OneShotTimer> CreateTimer(std::function<void()> action) override;
     // The wall-clock time at virtual time 0.
     LocalDateTime epoch{2026, 12, 15, 9, 30, 0, 0};
     // A loaded event loop: every tick comes this much after its interval, as

@@ -234,9 +234,9 @@ void ProbeForm::AddTabSheet(const std::string& pageControl, const ui::ControlSty
     entries_.push_back(std::move(entry));
 }
 
-ui::Timer& ProbeForm::AddTimer(const std::string& name, unsigned intervalMs)
+ui::RepeatingTimer& ProbeForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
-    ui::Timer& timer = real_->AddTimer(name, intervalMs);
+    ui::RepeatingTimer& timer = real_->AddTimer(name, intervalMs);
     if (!name.empty()) {
         Entry entry(name, Kind::Timer);
         entry.timer = &timer;
@@ -299,7 +299,7 @@ Probe::Probe(platform::Services& real, Settings settings, std::unique_ptr<Native
       native_(native ? std::move(native) : MakeNative(*this, settings_.controlFile)),
       toolkit_(std::make_unique<ProbeToolkit>(real.toolkit, *native_)),
       services_(std::make_unique<platform::Services>(platform::Services{
-          *toolkit_, real.comm, real.clock, real.pump, *dialogs_, real.link, real.registry, real.shell, real.ports,
+          *toolkit_, real.comm, real.clock, real.pump, *dialogs_, real.messaging, real.registry, real.shell, real.ports,
           real.locale, real.exePath})),
       guard_(*dialogs_)
 {

@@ -161,7 +161,7 @@ struct Entry {
     std::string name;
     Kind kind;
     ui::Control* control = nullptr; // null for tab sheets and timers
-    ui::Timer* timer = nullptr;
+    ui::RepeatingTimer* timer = nullptr;
     // Tab sheets: their page control, index in it and caption; panels and
     // check boxes: the caption they were made with.
     ui::PageControl* pages = nullptr;
@@ -187,7 +187,7 @@ public:
     ui::Shape& AddShape(const ui::ControlStyle& style) override;
     ui::PageControl& AddPageControl(const ui::ControlStyle& style) override;
     void AddTabSheet(const std::string& pageControl, const ui::ControlStyle& style) override;
-    ui::Timer& AddTimer(const std::string& name, unsigned intervalMs) override;
+    ui::RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) override;
 
     void SetSize(int width, int height) override { real_->SetSize(width, height); }
     int Width() const override { return real_->Width(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The suite's link message on X11: one ClientMessage type per registered name,
 // carried between the programs' unmapped "TApplication" link windows.
-#include "platform/LinkMessaging.h"
+#include "platform/CompanionMessaging.h"
 
 #include <xcb/xcb.h>
 
@@ -16,7 +16,7 @@
 
 namespace platform::x11 {
 
-class XcbLinkMessaging final : public platform::LinkMessaging {
+class XcbCompanionMessaging final : public platform::CompanionMessaging {
 public:
     // conn: an open connection (in the program, Qt's own; in tests and
     // companion-sim, their own), which stays owned by the caller and must
@@ -25,11 +25,11 @@ public:
     // "TApplication" and WM_NAME/_NET_WM_NAME = appTitle.
     // Throws std::runtime_error when the connection is already broken or the
     // screen does not exist: without a window there is no link at all.
-    XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle);
-    ~XcbLinkMessaging() override;
+    XcbCompanionMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle);
+    ~XcbCompanionMessaging() override;
 
-    XcbLinkMessaging(const XcbLinkMessaging&) = delete;
-    XcbLinkMessaging& operator=(const XcbLinkMessaging&) = delete;
+    XcbCompanionMessaging(const XcbCompanionMessaging&) = delete;
+    XcbCompanionMessaging& operator=(const XcbCompanionMessaging&) = delete;
 
     MessageId RegisterWindowMessage(const std::string& name) override;
     void PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam) override;

@@ -1,4 +1,4 @@
-#include "platform/win32/Win32LinkMessaging.h"
+#include "platform/win32/Win32CompanionMessaging.h"
 
 #include <cstdio>
 #include <exception>
@@ -14,7 +14,7 @@ constexpr UINT kFirstRegisteredMessage = 0xC000;
 HWND ToHwnd(WindowHandle h) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(h)); }
 } // namespace
 
-Win32LinkMessaging::Win32LinkMessaging(const std::string& title, Runner runner) : runner_(std::move(runner))
+Win32CompanionMessaging::Win32CompanionMessaging(const std::string& title, Runner runner) : runner_(std::move(runner))
 {
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
@@ -31,16 +31,16 @@ Win32LinkMessaging::Win32LinkMessaging(const std::string& title, Runner runner) 
     SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-Win32LinkMessaging::~Win32LinkMessaging()
+Win32CompanionMessaging::~Win32CompanionMessaging()
 {
     SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
 }
 
-LRESULT CALLBACK Win32LinkMessaging::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+LRESULT CALLBACK Win32CompanionMessaging::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg >= kFirstRegisteredMessage && msg <= 0xFFFF) {
-        auto* self = reinterpret_cast<Win32LinkMessaging*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        auto* self = reinterpret_cast<Win32CompanionMessaging*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
         if (self && self->hook_) {
             auto call = [&] {
                 self->hook_(msg, static_cast<std::uint32_t>(wParam), static_cast<std::int32_t>(lParam));
@@ -60,22 +60,22 @@ LRESULT CALLBACK Win32LinkMessaging::WindowProc(HWND hwnd, UINT msg, WPARAM wPar
     return DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
-MessageId Win32LinkMessaging::RegisterWindowMessage(const std::string& name)
+MessageId Win32CompanionMessaging::RegisterWindowMessage(const std::string& name)
 {
     return RegisterWindowMessageA(name.c_str());
 }
 
-void Win32LinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam)
+void Win32CompanionMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     PostMessageA(HWND_BROADCAST, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
 }
 
-WindowHandle Win32LinkMessaging::FindWindow(const std::string& windowClass, const std::string& title)
+WindowHandle Win32CompanionMessaging::FindWindow(const std::string& windowClass, const std::string& title)
 {
     return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(FindWindowA(windowClass.c_str(), title.c_str())));
 }
 
-bool Win32LinkMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
+bool Win32CompanionMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     const HWND hwnd = ToHwnd(window);
     if (!hwnd || !IsWindow(hwnd))
@@ -83,7 +83,7 @@ bool Win32LinkMessaging::PostMessage(WindowHandle window, MessageId message, std
     return PostMessageA(hwnd, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)) != 0;
 }
 
-void Win32LinkMessaging::SetForegroundWindow(WindowHandle window)
+void Win32CompanionMessaging::SetForegroundWindow(WindowHandle window)
 {
     const HWND hwnd = ToHwnd(window);
     if (hwnd && IsWindow(hwnd))

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "XTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 using platform::MessageId;
-using platform::x11::XcbLinkMessaging;
+using platform::x11::XcbCompanionMessaging;
 
 namespace {
 
@@ -34,22 +34,22 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(ca.Ok() && cb.Ok() && raw.Ok()) << "no X display to connect to (run under xvfb-run -s -noreset)";
-        a = std::make_unique<XcbLinkMessaging>(ca.get(), ca.ScreenNumber(), "Alpha");
-        b = std::make_unique<XcbLinkMessaging>(cb.get(), cb.ScreenNumber(), "Bravo");
+        a = std::make_unique<XcbCompanionMessaging>(ca.get(), ca.ScreenNumber(), "Alpha");
+        b = std::make_unique<XcbCompanionMessaging>(cb.get(), cb.ScreenNumber(), "Bravo");
         link = a->RegisterWindowMessage(kLinkName);
         a->SetAppMessageHook([this](MessageId m, std::uint32_t w, std::int32_t l) { seenA.push_back({m, w, l}); });
         b->SetAppMessageHook([this](MessageId m, std::uint32_t w, std::int32_t l) { seenB.push_back({m, w, l}); });
     }
 
     // Everything sent before this call has reached the program's hook.
-    static void Deliver(xtest::Connection& c, XcbLinkMessaging& m)
+    static void Deliver(xtest::Connection& c, XcbCompanionMessaging& m)
     {
         c.Sync();
         m.DispatchPending();
     }
 
     // Feeds the queued events by hand; returns how many the object took.
-    static int HandleQueued(xtest::Connection& c, XcbLinkMessaging& m, int* clientMessages = nullptr,
+    static int HandleQueued(xtest::Connection& c, XcbCompanionMessaging& m, int* clientMessages = nullptr,
                             int* errors = nullptr)
     {
         c.Sync();
@@ -95,7 +95,7 @@ protected:
     }
 
     xtest::Connection ca, cb, raw;
-    std::unique_ptr<XcbLinkMessaging> a, b;
+    std::unique_ptr<XcbCompanionMessaging> a, b;
     MessageId link = 0;
     std::vector<Received> seenA, seenB;
 };

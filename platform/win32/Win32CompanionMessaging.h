@@ -10,11 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/LinkMessaging.h"
+#include "platform/CompanionMessaging.h"
 
 namespace platform::win32 {
 
-class Win32LinkMessaging final : public LinkMessaging {
+class Win32CompanionMessaging final : public CompanionMessaging {
 public:
     static constexpr const char* kLinkWindowClass = "TApplication";
 
@@ -23,10 +23,10 @@ public:
     using Runner = std::function<void(const std::function<void()>&)>;
 
     // Throws platform::Error when the link window cannot be created.
-    explicit Win32LinkMessaging(const std::string& title, Runner runner = {});
-    ~Win32LinkMessaging() override;
-    Win32LinkMessaging(const Win32LinkMessaging&) = delete;
-    Win32LinkMessaging& operator=(const Win32LinkMessaging&) = delete;
+    explicit Win32CompanionMessaging(const std::string& title, Runner runner = {});
+    ~Win32CompanionMessaging() override;
+    Win32CompanionMessaging(const Win32CompanionMessaging&) = delete;
+    Win32CompanionMessaging& operator=(const Win32CompanionMessaging&) = delete;
 
     MessageId RegisterWindowMessage(const std::string& name) override;
     void PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam) override;

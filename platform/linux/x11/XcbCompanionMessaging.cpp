@@ -1,4 +1,4 @@
-#include "platform/linux/x11/XcbLinkMessaging.h"
+#include "platform/linux/x11/XcbCompanionMessaging.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -196,7 +196,7 @@ bool ToWindow(WindowHandle handle, xcb_window_t& window)
 
 } // namespace
 
-XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle) : conn_(conn)
+XcbCompanionMessaging::XcbCompanionMessaging(xcb_connection_t* conn, int screenNumber, const std::string& appTitle) : conn_(conn)
 {
     if (!Usable())
         throw std::runtime_error("No usable X connection for the link window");
@@ -239,7 +239,7 @@ XcbLinkMessaging::XcbLinkMessaging(xcb_connection_t* conn, int screenNumber, con
     xcb_flush(conn_);
 }
 
-XcbLinkMessaging::~XcbLinkMessaging()
+XcbCompanionMessaging::~XcbCompanionMessaging()
 {
     if (flushPending_ && Usable())
         xcb_flush(conn_);
@@ -257,9 +257,9 @@ XcbLinkMessaging::~XcbLinkMessaging()
     }
 }
 
-bool XcbLinkMessaging::Usable() const { return conn_ && xcb_connection_has_error(conn_) == 0; }
+bool XcbCompanionMessaging::Usable() const { return conn_ && xcb_connection_has_error(conn_) == 0; }
 
-MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name)
+MessageId XcbCompanionMessaging::RegisterWindowMessage(const std::string& name)
 {
     if (!Usable() || name.empty() || name.size() > 0xFFFF)
         return 0;
@@ -269,7 +269,7 @@ MessageId XcbLinkMessaging::RegisterWindowMessage(const std::string& name)
     return id;
 }
 
-std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows()
+std::vector<xcb_window_t> XcbCompanionMessaging::TopLevelWindows()
 {
     std::vector<xcb_window_t> windows;
     if (!Usable())
@@ -283,7 +283,7 @@ std::vector<xcb_window_t> XcbLinkMessaging::TopLevelWindows()
     return windows;
 }
 
-bool XcbLinkMessaging::Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
+bool XcbCompanionMessaging::Send(xcb_window_t window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     const auto event = ClientMessage(window, message, wParam, static_cast<std::uint32_t>(lParam));
     const auto cookie =
@@ -291,7 +291,7 @@ bool XcbLinkMessaging::Send(xcb_window_t window, MessageId message, std::uint32_
     return Succeeded(conn_, cookie);
 }
 
-void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam)
+void XcbCompanionMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     const auto windows = TopLevelWindows();
     if (!Usable())
@@ -310,7 +310,7 @@ void XcbLinkMessaging::PostToAll(MessageId message, std::uint32_t wParam, std::i
         Succeeded(conn_, cookie);
 }
 
-bool XcbLinkMessaging::SelectRootEvents()
+bool XcbCompanionMessaging::SelectRootEvents()
 {
     xcb_generic_error_t* error = nullptr;
     XcbPtr<xcb_get_window_attributes_reply_t> attributes(
@@ -329,7 +329,7 @@ bool XcbLinkMessaging::SelectRootEvents()
     return true;
 }
 
-void XcbLinkMessaging::Rebuild()
+void XcbCompanionMessaging::Rebuild()
 {
     entries_.clear();
     stack_.clear();
@@ -363,14 +363,14 @@ void XcbLinkMessaging::Rebuild()
     Refresh();
 }
 
-bool XcbLinkMessaging::RereadDue() const { return std::chrono::steady_clock::now() - readAt_ >= missRecheck_; }
+bool XcbCompanionMessaging::RereadDue() const { return std::chrono::steady_clock::now() - readAt_ >= missRecheck_; }
 
 // The windows the list names, in its order, become the listed ones; those it
 // no longer names and that are not children of the root leave the index.
 // Names the server already said were no window are not looked for again while
 // the list keeps them: rewriting it unchanged costs a hostile client more than
 // it costs us.
-void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed)
+void XcbCompanionMessaging::TakeClientList(const std::vector<xcb_window_t>& listed)
 {
     for (xcb_window_t w : listed_)
         if (const auto it = entries_.find(w); it != entries_.end())
@@ -396,7 +396,7 @@ void XcbLinkMessaging::TakeClientList(const std::vector<xcb_window_t>& listed)
 
 // A window manager rewrites the list whenever it takes on or lets go of a
 // window: the names of the windows already known stay as they are.
-void XcbLinkMessaging::ReadClientList()
+void XcbCompanionMessaging::ReadClientList()
 {
     listChanged_ = false;
     const auto cookie = Read(conn_, root_, atoms_.netClientList, kMaxClientListEntries);
@@ -404,7 +404,7 @@ void XcbLinkMessaging::ReadClientList()
     TakeClientList(ListedWindows(Property(conn_, cookie)));
 }
 
-void XcbLinkMessaging::Refresh()
+void XcbCompanionMessaging::Refresh()
 {
     anyStale_ = false;
     std::vector<xcb_window_t> selecting;
@@ -483,7 +483,7 @@ void XcbLinkMessaging::Refresh()
         Succeeded(conn_, cookie);
 }
 
-WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::string& title)
+WindowHandle XcbCompanionMessaging::Scan(const std::string& windowClass, const std::string& title)
 {
     if (orderDirty_) {
         order_.clear();
@@ -506,7 +506,7 @@ WindowHandle XcbLinkMessaging::Scan(const std::string& windowClass, const std::s
     return 0;
 }
 
-WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const std::string& title)
+WindowHandle XcbCompanionMessaging::FindWindow(const std::string& windowClass, const std::string& title)
 {
     if (!Usable())
         return 0;
@@ -530,7 +530,7 @@ WindowHandle XcbLinkMessaging::FindWindow(const std::string& windowClass, const 
     return found;
 }
 
-void XcbLinkMessaging::Forget(xcb_window_t window, bool gone)
+void XcbCompanionMessaging::Forget(xcb_window_t window, bool gone)
 {
     const auto it = entries_.find(window);
     if (it != entries_.end()) {
@@ -547,7 +547,7 @@ void XcbLinkMessaging::Forget(xcb_window_t window, bool gone)
 
 // Many at once: one pass over the stacking order and the list, not one for
 // each window (a client list may name a thousand windows that do not exist).
-void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows)
+void XcbCompanionMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows)
 {
     if (windows.empty())
         return;
@@ -565,7 +565,7 @@ void XcbLinkMessaging::ForgetVanished(const std::vector<xcb_window_t>& windows)
     orderDirty_ = true;
 }
 
-void XcbLinkMessaging::RememberGone(xcb_window_t window)
+void XcbCompanionMessaging::RememberGone(xcb_window_t window)
 {
     if (KnownGone(window))
         return;
@@ -574,12 +574,12 @@ void XcbLinkMessaging::RememberGone(xcb_window_t window)
     gone_.push_back(window);
 }
 
-bool XcbLinkMessaging::KnownGone(xcb_window_t window) const
+bool XcbCompanionMessaging::KnownGone(xcb_window_t window) const
 {
     return std::find(gone_.begin(), gone_.end(), window) != gone_.end();
 }
 
-void XcbLinkMessaging::BecameRootChild(xcb_window_t window)
+void XcbCompanionMessaging::BecameRootChild(xcb_window_t window)
 {
     Entry& entry = entries_[window];
     if (entry.rootChild) {
@@ -596,7 +596,7 @@ void XcbLinkMessaging::BecameRootChild(xcb_window_t window)
     orderDirty_ = true;
 }
 
-void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling)
+void XcbCompanionMessaging::Restack(xcb_window_t window, xcb_window_t sibling)
 {
     auto it = std::find(stack_.begin(), stack_.end(), window);
     if (it == stack_.end()) {
@@ -625,12 +625,12 @@ void XcbLinkMessaging::Restack(xcb_window_t window, xcb_window_t sibling)
 }
 
 // The last read of the server already shows what such an event reports.
-bool XcbLinkMessaging::FromBeforeSnapshot(std::uint32_t sequence) const
+bool XcbCompanionMessaging::FromBeforeSnapshot(std::uint32_t sequence) const
 {
     return SequenceBefore(sequence, snapshotSequence_);
 }
 
-bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
+bool XcbCompanionMessaging::PostMessage(WindowHandle window, MessageId message, std::uint32_t wParam, std::int32_t lParam)
 {
     xcb_window_t target;
     if (!Usable() || !ToWindow(window, target))
@@ -661,7 +661,7 @@ bool XcbLinkMessaging::PostMessage(WindowHandle window, MessageId message, std::
     return Send(target, message, wParam, lParam);
 }
 
-void XcbLinkMessaging::FlushSoon()
+void XcbCompanionMessaging::FlushSoon()
 {
     if (!flushScheduler_) {
         xcb_flush(conn_);
@@ -679,7 +679,7 @@ void XcbLinkMessaging::FlushSoon()
     });
 }
 
-bool XcbLinkMessaging::WindowManagerRunning()
+bool XcbCompanionMessaging::WindowManagerRunning()
 {
     if (atoms_.netSupportingWmCheck == XCB_ATOM_NONE)
         return false;
@@ -693,7 +693,7 @@ bool XcbLinkMessaging::WindowManagerRunning()
     return onCheck.Is(XCB_ATOM_WINDOW, 32) && !onCheck.Longs().empty() && onCheck.Longs().front() == check;
 }
 
-void XcbLinkMessaging::SetForegroundWindow(WindowHandle window)
+void XcbCompanionMessaging::SetForegroundWindow(WindowHandle window)
 {
     xcb_window_t target;
     if (!Usable() || !ToWindow(window, target))
@@ -717,9 +717,9 @@ void XcbLinkMessaging::SetForegroundWindow(WindowHandle window)
     Succeeded(conn_, focused);
 }
 
-void XcbLinkMessaging::SetAppMessageHook(Hook hook) { hook_ = std::move(hook); }
+void XcbCompanionMessaging::SetAppMessageHook(Hook hook) { hook_ = std::move(hook); }
 
-bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event)
+bool XcbCompanionMessaging::HandleEvent(const xcb_generic_event_t* event)
 {
     if (!event)
         return false;
@@ -752,7 +752,7 @@ bool XcbLinkMessaging::HandleEvent(const xcb_generic_event_t* event)
     }
 }
 
-bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event)
+bool XcbCompanionMessaging::HandleStructure(const xcb_generic_event_t* event)
 {
     const auto type = event->response_type & 0x7F;
     // These events all name the window they were reported on, then the one
@@ -816,7 +816,7 @@ bool XcbLinkMessaging::HandleStructure(const xcb_generic_event_t* event)
     return (rootMaskAdded_ & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) != 0;
 }
 
-void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence)
+void XcbCompanionMessaging::HandleProperty(const xcb_property_notify_event_t* event, std::uint32_t sequence)
 {
     if (!built_ || FromBeforeSnapshot(sequence) || (event->response_type & 0x80) != 0)
         return;
@@ -836,7 +836,7 @@ void XcbLinkMessaging::HandleProperty(const xcb_property_notify_event_t* event, 
     anyStale_ = true;
 }
 
-bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error)
+bool XcbCompanionMessaging::HandleError(const xcb_generic_error_t* error)
 {
     std::erase_if(unchecked_, [&](const UncheckedSends& u) { return SequenceBefore(u.last, error->full_sequence); });
     if (error->error_code != XCB_WINDOW || error->major_code != XCB_SEND_EVENT)
@@ -850,7 +850,7 @@ bool XcbLinkMessaging::HandleError(const xcb_generic_error_t* error)
     return true;
 }
 
-bool XcbLinkMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const
+bool XcbCompanionMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const
 {
     if (!event || (event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
         return false;
@@ -858,7 +858,7 @@ bool XcbLinkMessaging::IsLinkMessageCopy(const xcb_generic_event_t* event) const
     return message->window != linkWindow_ && message->format == 32 && registered_.count(message->type) > 0;
 }
 
-void XcbLinkMessaging::DispatchPending()
+void XcbCompanionMessaging::DispatchPending()
 {
     while (Usable()) {
         XcbPtr<xcb_generic_event_t> event(xcb_poll_for_event(conn_));
@@ -868,6 +868,6 @@ void XcbLinkMessaging::DispatchPending()
     }
 }
 
-int XcbLinkMessaging::FileDescriptor() const { return Usable() ? xcb_get_file_descriptor(conn_) : -1; }
+int XcbCompanionMessaging::FileDescriptor() const { return Usable() ? xcb_get_file_descriptor(conn_) : -1; }
 
 } // namespace platform::x11

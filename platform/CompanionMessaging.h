@@ -9,13 +9,13 @@ namespace platform {
 using WindowHandle = std::uint64_t; // 0: no window
 using MessageId = std::uint32_t; // 0: not registered
 
-class LinkMessaging {
+class CompanionMessaging {
 public:
     // Sees every link-sized message that reaches the program's own link
     // window, once per message.
     using Hook = std::function<void(MessageId message, std::uint32_t wParam, std::int32_t lParam)>;
 
-    virtual ~LinkMessaging() = default;
+    virtual ~CompanionMessaging() = default;
 
     // Same name, same id, in every program of the suite.
     virtual MessageId RegisterWindowMessage(const std::string& name) = 0;
