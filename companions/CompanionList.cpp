@@ -1,9 +1,12 @@
 #include "companions/CompanionList.h"
+#include "platform/Warn.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 namespace companions {
+
+using platform::Warn;
 
 bool CompanionList::Announce(std::uint32_t id)
 {
@@ -12,10 +15,8 @@ bool CompanionList::Announce(std::uint32_t id)
     if (ids_.size() >= kMaxCompanions) {
         if (!overflowTold_) {
             overflowTold_ = true;
-            std::fprintf(stderr,
-                         "settool: more than %u companions announced themselves; further announcements are "
-                         "ignored while the list is full\n",
-                         static_cast<unsigned>(kMaxCompanions));
+            Warn("more than " + std::to_string(kMaxCompanions) +
+                 " companions announced themselves; further announcements are ignored while the list is full");
         }
         return false;
     }

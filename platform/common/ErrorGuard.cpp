@@ -1,4 +1,5 @@
 #include "platform/common/ErrorGuard.h"
+#include "platform/Warn.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -29,9 +30,13 @@ void ErrorGuard::ShowError(const char* message) noexcept
     } catch (const std::exception& e) {
         // Showing the box itself failed (out of memory): the console is all
         // that is left, and the loop must still go on.
-        std::fprintf(stderr, "error: %s (while reporting: %s)\n", e.what(), message ? message : "");
+        char line[1024];
+        std::snprintf(line, sizeof line, "error: %s (while reporting: %s)", e.what(), message ? message : "");
+        Warn(line);
     } catch (...) {
-        std::fprintf(stderr, "error: %s\n", message ? message : "");
+        char line[1024];
+        std::snprintf(line, sizeof line, "error: %s", message ? message : "");
+        Warn(line);
     }
 }
 

@@ -1,5 +1,6 @@
 // The program on the real platform: Qt Widgets on X11.
 #include "platform/Application.h"
+#include "platform/Warn.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -117,8 +118,7 @@ void ChooseX11Platform()
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         return;
     }
-    std::fprintf(stderr, "settool: no X server (%s): companion programs will not be reached\n", why.c_str());
-    std::fflush(stderr);
+    Warn("no X server (" + why + "): companion programs will not be reached");
 }
 
 bool IsSet(const char* name)
@@ -236,7 +236,7 @@ private:
 int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWindow, StartOptions options)
 {
     if (NoDisplay(argc, argv)) {
-        std::fprintf(stderr, "settool: no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)\n");
+        Warn("no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)");
         return 1;
     }
     // A second start in the session ends here, before it opens anything.

@@ -1,4 +1,5 @@
 #include "platform/qt/QtPortWatcher.h"
+#include "platform/Warn.h"
 
 #include <QSocketNotifier>
 
@@ -28,9 +29,7 @@ void QtPortWatcher::OnReadable(std::size_t index)
     } catch (const std::exception& e) {
         // A readable descriptor that only fails would wake the loop forever.
         notifiers_[index]->setEnabled(false);
-        std::fprintf(stderr, "settool: %s; no longer watching %s for plugged-in ports\n", e.what(),
-                     sources_[index]->What().c_str());
-        std::fflush(stderr);
+        Warn(std::string(e.what()) + "; no longer watching " + sources_[index]->What() + " for plugged-in ports");
         return;
     }
     if (appeared.empty())

@@ -1,5 +1,6 @@
 // The program on Windows: plain Win32 windows and services.
 #include "platform/Application.h"
+#include "platform/Warn.h"
 
 #include <chrono>
 #include <cstdio>
@@ -153,8 +154,7 @@ public:
 private:
     static void Say(const std::string& line)
     {
-        std::fprintf(stderr, "settool: %s\n", line.c_str());
-        std::fflush(stderr);
+        Warn(line);
     }
 
     std::vector<BYTE> user_;

@@ -1,4 +1,5 @@
 #include "platform/win32/Win32CompanionMessaging.h"
+#include "platform/Warn.h"
 
 #include <cstdio>
 #include <exception>
@@ -51,7 +52,7 @@ LRESULT CALLBACK Win32CompanionMessaging::WindowProc(HWND hwnd, UINT msg, WPARAM
                 try {
                     call();
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "link message: %s\n", e.what());
+                    Warn(std::string("companion message: ") + e.what());
                 }
             }
             return 0;

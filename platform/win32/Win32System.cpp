@@ -1,4 +1,5 @@
 #include "platform/win32/Win32System.h"
+#include "platform/Warn.h"
 
 #include <shellapi.h>
 
@@ -138,9 +139,7 @@ std::unique_ptr<RegistryKey> Win32Registry::CreateKey(RegRoot root, const std::s
     const std::string name = std::string(RootName(root)) + "\\" + sub;
     if (r != ERROR_SUCCESS) {
         // Not fatal: the key counts as not opened and its caller goes on.
-        std::fprintf(stderr, "settool: registry key %s not opened: %s\n", name.c_str(),
-                     SystemMessage(static_cast<DWORD>(r)).c_str());
-        std::fflush(stderr);
+        Warn("registry key " + name + " not opened: " + SystemMessage(static_cast<DWORD>(r)));
         return nullptr;
     }
     return std::make_unique<Win32Key>(key, name);

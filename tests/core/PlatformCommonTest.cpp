@@ -141,8 +141,8 @@ TEST(ErrorGuard, ErrorBoxThatFailsLeavesTheErrorOnStandardErrorAndTheLoopGoesOn)
     };
     const Case cases[] = {
         {"with a standard error", [] { throw std::runtime_error("No memory for the box"); },
-         "error: No memory for the box (while reporting: Disk full)\n"},
-        {"with something else", [] { throw 42; }, "error: Disk full\n"},
+         "settool: error: No memory for the box (while reporting: Disk full)\n"},
+        {"with something else", [] { throw 42; }, "settool: error: Disk full\n"},
     };
     for (const auto& c : cases) {
         FailingDialogs dialogs{c.boxFails};

@@ -1,4 +1,5 @@
 #include "platform/linux/serial/PortMap.h"
+#include "platform/Warn.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,7 @@ void SayOnce(const std::string& line)
     std::lock_guard<std::mutex> lock(mutex);
     if (!said.insert(line).second)
         return;
-    std::fprintf(stderr, "settool: %s\n", line.c_str());
-    std::fflush(stderr);
+    Warn(line);
 }
 
 bool OwnedByUserOrRoot(const struct stat& info, unsigned user) { return info.st_uid == user || info.st_uid == 0; }

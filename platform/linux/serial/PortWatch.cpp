@@ -1,4 +1,5 @@
 #include "platform/linux/serial/PortWatch.h"
+#include "platform/Warn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,8 +134,7 @@ void ThrowIfWatchEnded(const FolderEvent& event, const std::string& what)
 
 void Say(const std::string& line)
 {
-    std::fprintf(stderr, "settool: %s\n", line.c_str());
-    std::fflush(stderr);
+    Warn(line);
 }
 
 bool IsFolder(const std::string& path)
@@ -606,11 +606,9 @@ std::vector<std::unique_ptr<PortEventSource>> OpenPortEventSources()
         for (const auto& f : failures)
             text += (text.empty() ? "" : "; ") + f;
         if (sources.empty())
-            std::fprintf(stderr, "settool: no plug and play (%s): click ReConnect after plugging in a receiver\n",
-                         text.c_str());
+            Warn("no plug and play (" + text + "): click ReConnect after plugging in a receiver");
         else
-            std::fprintf(stderr, "settool: %s; watching %s instead\n", text.c_str(), sources.front()->What().c_str());
-        std::fflush(stderr);
+            Warn(text + "; watching " + sources.front()->What() + " instead");
     }
     return sources;
 }

@@ -1,4 +1,5 @@
 #include "platform/linux/serial/PosixSerialPort.h"
+#include "platform/Warn.h"
 
 #include "platform/Errors.h"
 #include "platform/linux/serial/LineSettings.h"
@@ -66,8 +67,7 @@ CommError Refuse(const std::string& portName, const std::string& device, const R
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (told.insert(portName).second) {
-            std::fprintf(stderr, "settool: cannot open %s\n", detail.c_str());
-            std::fflush(stderr);
+            Warn("cannot open " + detail);
         }
     }
     return CommError("Cannot open " + portName + " (" + device + "): " + r.reason,

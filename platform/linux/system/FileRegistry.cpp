@@ -1,4 +1,5 @@
 #include "platform/linux/system/FileRegistry.h"
+#include "platform/Warn.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -236,8 +237,7 @@ std::optional<std::pair<fs::path, int>> MakeFolders(const fs::path& folder)
 // operator learns why here, the window stays quiet about it.
 void SayNotOpened(const std::string& fullName, const std::string& why)
 {
-    std::fprintf(stderr, "settool: registry key %s not opened: %s\n", fullName.c_str(), why.c_str());
-    std::fflush(stderr);
+    Warn("registry key " + fullName + " not opened: " + why);
 }
 
 } // namespace

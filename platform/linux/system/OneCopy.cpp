@@ -1,4 +1,5 @@
 #include "platform/linux/system/OneCopy.h"
+#include "platform/Warn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -211,8 +212,7 @@ void OneCopy::Refuse(const std::string& why)
 {
     outcome_ = Outcome::Unchecked;
     why_ = why;
-    std::fprintf(stderr, "settool: %s\n", why.c_str());
-    std::fflush(stderr);
+    Warn(why);
     if (lock_ >= 0)
         ::close(lock_);
     lock_ = -1;
