@@ -103,10 +103,23 @@ install(FILES ${_settool_packaging_dir}/lintian-overrides
 # /usr/lib/udev/rules.d where it would act on every machine.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${_settool_packaging_dir}/60-settool-receiver.rules
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The README shows this picture by its relative path.
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs/settool.png)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/settool.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-endif()
+# The README is the user's manual. It shows these pictures and links these
+# pages by paths relative to itself (docs/...), so they go beside it, and the
+# pages' own links lead back to it. A picture or page the README takes up
+# must be named here too: the package test fails on any picture or relative
+# link of the packaged README, or of a page it links, that the package does
+# not hold.
+set(_settool_doc_pages architecture.md benchmarks.md testing.md windows.md)
+set(_settool_doc_pictures
+  settool.png host-setting.png handset-status.png lab-test.png test-log.png
+  tray.png tray-menu.png
+  settool-dark.png handset-status-dark.png settool-contrast.png handset-status-contrast.png
+  settool-scale2.png lab-test-scale15.png
+  settool-wine.png host-setting-wine.png handset-status-wine.png test-log-wine.png lab-test-wine.png
+  tray-wine.png tray-menu-wine.png)
+set(_settool_doc_files ${_settool_doc_pages} ${_settool_doc_pictures})
+list(TRANSFORM _settool_doc_files PREPEND ${CMAKE_SOURCE_DIR}/docs/)
+install(FILES ${_settool_doc_files} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(SETTOOL_PACKAGE_MAINTAINER "settool maintainers <settool@example.org>"
     CACHE STRING "Maintainer field of the Debian package")

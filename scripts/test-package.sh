@@ -351,6 +351,61 @@ else
   fail "copyright: every file MIT, with the terms of LICENSE" "$(echo "$files_paragraph" | tr '\n' '|'); $(sed -n '/^Permission is hereby granted/,$p' "$root/LICENSE" | diff - "$work/copyright.mit" | head -n 4 | tr '\n' '|')"
 fi
 
+# The packaged README, the user's manual, reads whole where it is installed:
+# every picture it shows and every relative link it makes, and those of each
+# page it links (followed in turn), name a file the package holds, and a
+# link to a heading names one that the page has. Fenced code is not read.
+# Links with a scheme (https:, mailto:) lead out of the package and are left
+# alone.
+echo "== package: the README's pictures and links"
+doc_root="$work/root"
+slugs() { # slugs PAGE: the anchors of its headings, as GitHub makes them
+  awk '/^```/ { fence = !fence; next } !fence && /^#+ / { sub(/^#+ +/, ""); print }' "$1" |
+    tr '[:upper:]' '[:lower:]' | sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g'
+}
+pages=(usr/share/doc/settool/README.md) seen_pages=() broken=() pictures=0 links=0
+while [ ${#pages[@]} -gt 0 ]; do
+  page="${pages[0]}"
+  pages=("${pages[@]:1}")
+  [[ " ${seen_pages[*]} " == *" $page "* ]] && continue
+  seen_pages+=("$page")
+  if [ ! -f "$doc_root/$page" ]; then broken+=("$page: not in the package"); continue; fi
+  # Each link's target: what stands between "](" and the closing parenthesis
+  # (or a space before a title); a picture's "!" before its "[" tells it.
+  # The page is read as one line, as a link's text may run over two.
+  while IFS=$'\t' read -r kind target; do
+    case "$target" in
+      [a-zA-Z]*:*) continue ;; # https:, mailto:
+    esac
+    if [ "$kind" = picture ]; then pictures=$((pictures + 1)); else links=$((links + 1)); fi
+    file="${target%%#*}" anchor=""
+    [[ "$target" == *"#"* ]] && anchor="${target#*#}"
+    if [ -z "$file" ]; then
+      resolved="$page"
+    else
+      resolved="$(realpath -m --relative-to="$doc_root" "$doc_root/$(dirname "$page")/$file")"
+      if [[ "$resolved" == ../* ]] || ! grep -qxF "$resolved" "$work/files"; then
+        broken+=("$page: $target (no $resolved in the package)")
+        continue
+      fi
+    fi
+    if [ "$kind" = picture ] && ! file -b "$doc_root/$resolved" | grep -q 'image data'; then
+      broken+=("$page: $target (not a picture: $(file -b "$doc_root/$resolved"))")
+    fi
+    if [ -n "$anchor" ] && ! slugs "$doc_root/$resolved" | grep -qxF "$anchor"; then
+      broken+=("$page: $target (no heading '$anchor' in $resolved)")
+    fi
+    [[ "$resolved" == *.md ]] && pages+=("$resolved")
+  done < <(awk '/^```/ { fence = !fence; next } !fence' "$doc_root/$page" | tr '\n' ' ' |
+             grep -oE '!?\[[^]]*\]\([^) ]+' | sed -E 's/^!\[[^]]*\]\(/picture\t/; s/^\[[^]]*\]\(/link\t/')
+done
+if [ ${#broken[@]} -eq 0 ] && [ "$pictures" -gt 0 ]; then
+  pass "README and the ${#seen_pages[@]} pages it leads to: $pictures pictures and $links links resolve in the package"
+else
+  fail "README's pictures and links resolve in the package" \
+    "$pictures pictures, $links links read; broken: $(printf '%s; ' "${broken[@]}")"
+fi
+
 run_scenario() { # run_scenario BINDIR LABEL
   local dir="$work/run-$2" results="$work/results-$2"
   mkdir -p "$dir"
