@@ -276,3 +276,42 @@ TEST(AutomaticPortMap, WithoutByPathAdaptersGoInDeviceNameOrder)
         EXPECT_EQ(Simplify(AutomaticPortMap(memory, dev.string(), root.Path() + "/no-sys")), expected);
     }
 }
+
+// A ports folder that gives no port at all says why, in a few words for the
+// status line and in full with the remedy that helps; one that is fine says
+// nothing.
+TEST(PortMapFolder, AFolderThatGivesNoPortsSaysWhyAndWhatHelps)
+{
+    TempDir dir;
+    const fs::path root = dir.Path();
+    fs::create_directory(root / "ports");
+    fs::create_directory(root / "open");
+    fs::permissions(root / "open", fs::perms::all);
+    std::ofstream(root / "file") << "x";
+    struct Case {
+        std::string folder;
+        std::string brief; // "" = no problem
+        std::string inDetail;
+    };
+    const Case cases[] = {
+        {(root / "ports").string(), "", ""},
+        {(root / "gone").string(), "Ports folder 'gone' does not exist", "make it and link the receiver's device"},
+        {(root / "file").string(), "Ports folder 'file' is no folder", "not a folder"},
+        {(root / "open").string(), "Ports folder 'open' is not used", "others can write to it"},
+        {(root / "a-name-far-too-long-for-the-line").string(), "Ports folder of SETTOOL_PORTS does not exist",
+         "a-name-far-too-long-for-the-line (SETTOOL_PORTS) does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto problem = PortsFolderProblem(c.folder, ::geteuid());
+        if (c.brief.empty()) {
+            EXPECT_FALSE(problem.has_value());
+            continue;
+        }
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_EQ(problem->brief, c.brief);
+        EXPECT_LE(problem->brief.size(), platform::CommError::kHintLimit);
+        EXPECT_NE(problem->detail.find(c.inDetail), std::string::npos) << problem->detail;
+        EXPECT_EQ(problem->detail.find("ReConnect"), std::string::npos) << "no advice that cannot help";
+    }
+}
