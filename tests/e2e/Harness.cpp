@@ -204,20 +204,6 @@ std::optional<int> Process::Wait(Ms timeout)
     }
 }
 
-TempDir::TempDir()
-{
-    char t[] = "/tmp/settool-e2e-XXXXXX";
-    if (!mkdtemp(t))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::optional<State> ReadState(const std::string& path)
 {
     std::ifstream in(path);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -50,15 +52,7 @@ private:
 };
 
 // A scratch folder removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // The settool state file: control name -> key -> value.
 using State = std::map<std::string, std::map<std::string, std::string>>;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "tests/support/TempDir.h"
 #include "platform/SerialPort.h"
 
 #include <cerrno>
@@ -197,28 +198,6 @@ inline void Open(platform::SerialPort& port, MainQueue& queue)
         throw *failure;
 }
 
-// A scratch folder removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/settool-serial-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (!made)
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        else
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 } // namespace serialtest

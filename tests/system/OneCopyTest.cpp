@@ -145,8 +145,8 @@ TEST(OneCopy, WhatIsNotTheUsersOwnIsRefusedWithOneLine)
         if (c.needsRoot && me != 0)
             continue;
         TempDir dir;
-        const OneCopyPlace place = PlaceIn(dir.Path());
-        c.make(dir.Path(), place);
+        const OneCopyPlace place = PlaceIn(dir.Folder());
+        c.make(dir.Folder(), place);
         struct stat before {};
         const bool socketBefore = ::lstat(place.Socket().c_str(), &before) == 0;
 
@@ -211,7 +211,7 @@ void Answer(OneCopy& first, int requests, int& broughtForward)
 TEST(OneCopy, SocketLeftByACrashedCopyIsReplacedAndASecondStartAsksTheFirst)
 {
     TempDir dir;
-    const OneCopyPlace place = PlaceIn(dir.Path());
+    const OneCopyPlace place = PlaceIn(dir.Folder());
     ASSERT_EQ(::mkdir(place.folder.c_str(), 0700), 0);
     WriteFile(place.Lock(), "");
     StaleSocket(place.Socket());
@@ -240,7 +240,7 @@ TEST(OneCopy, SocketLeftByACrashedCopyIsReplacedAndASecondStartAsksTheFirst)
 TEST(OneCopy, SecondStartRunsOnItsOwnWhenTheRunningCopyNeverAnswers)
 {
     TempDir dir;
-    const OneCopyPlace place = PlaceIn(dir.Path());
+    const OneCopyPlace place = PlaceIn(dir.Folder());
     OneCopy first(place, ::geteuid(), 1s);
     ASSERT_EQ(first.Result(), OneCopy::Outcome::First);
     testing::internal::CaptureStderr();

@@ -67,7 +67,7 @@ public:
     {
         if (staleLink)
             fs::create_symlink("/dev/nonexistent-tty", LinkPath());
-        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path().string(), "--port",
+        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path(), "--port",
                                       std::to_string(kPort)};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -108,8 +108,8 @@ public:
                 ::close(fd);
     }
 
-    fs::path LinkPath() const { return dir_.Path() / ("COM" + std::to_string(kPort)); }
-    fs::path Dir() const { return dir_.Path(); }
+    fs::path LinkPath() const { return dir_.Folder() / ("COM" + std::to_string(kPort)); }
+    fs::path Dir() const { return dir_.Folder(); }
     const std::string& ReadyLine() const { return readyLine_; }
 
     // Opens the port as the tool would: through the link, raw.
@@ -349,7 +349,7 @@ struct Sent {
 Sent SendCommand(const std::vector<std::string>& words)
 {
     TempDir out;
-    const std::string errPath = (out.Path() / "err").string();
+    const std::string errPath = (out.Folder() / "err").string();
     std::vector<std::string> args{RECEIVER_SIM_PATH};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char*> argv;

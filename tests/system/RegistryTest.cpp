@@ -162,7 +162,7 @@ TEST(ValuesRegFormat, WritesTheReadableFormsForTextAndNumbers)
 
 class FileRegistryTest : public ::testing::Test {
 protected:
-    fs::path Root() const { return dir_.Path() / "registry"; }
+    fs::path Root() const { return dir_.Folder() / "registry"; }
     FileRegistry Make(bool admin, FileRegistry::SerialCommProvider provider = {}) const
     {
         return FileRegistry(Root().string(), std::move(provider), admin);
@@ -231,7 +231,7 @@ TEST_F(FileRegistryTest, ComponentsThatLeaveTheStoreAreRefused)
     }
     // Refused before anything was made, inside the store or beside it.
     EXPECT_FALSE(fs::exists(Root()));
-    EXPECT_FALSE(fs::exists(dir_.Path() / "x"));
+    EXPECT_FALSE(fs::exists(dir_.Folder() / "x"));
 }
 
 TEST_F(FileRegistryTest, MalformedValuesFileIsAnErrorWhenRead)
@@ -291,7 +291,7 @@ TEST_F(FileRegistryTest, KeyThatCannotBeCreatedIsNullWithOneLineSayingWhy)
         std::string reason;
     };
     const fs::path user = Root() / "HKEY_CURRENT_USER";
-    const fs::path blockerFile = dir_.Path() / "blocker";
+    const fs::path blockerFile = dir_.Folder() / "blocker";
     const Case cases[] = {
         {"the store's root below a file",
          blockerFile / "registry",

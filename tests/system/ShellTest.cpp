@@ -37,7 +37,7 @@ bool WaitForFile(const fs::path& p)
 TEST(PosixShell, StartsTheFileDetachedWithItsOneArgument)
 {
     TempDir dir;
-    const fs::path script = dir.Path() / "companion";
+    const fs::path script = dir.Folder() / "companion";
     // Reports its argument count, first argument, session and standard input.
     WriteFile(script,
               "#!/bin/sh\n"
@@ -54,8 +54,8 @@ TEST(PosixShell, StartsTheFileDetachedWithItsOneArgument)
     // not our child: nothing is left to become a zombie.
     EXPECT_FALSE(HasUnreapedChild());
 
-    ASSERT_TRUE(WaitForFile(dir.Path() / "out"));
-    std::istringstream out(ReadFile(dir.Path() / "out"));
+    ASSERT_TRUE(WaitForFile(dir.Folder() / "out"));
+    std::istringstream out(ReadFile(dir.Folder() / "out"));
     std::string argc, arg, session, input;
     std::getline(out, argc);
     std::getline(out, arg);
@@ -71,16 +71,16 @@ TEST(PosixShell, StartsTheFileDetachedWithItsOneArgument)
 TEST(PosixShell, FailsForWhatCannotBeStarted)
 {
     TempDir dir;
-    const fs::path plain = dir.Path() / "plain";
+    const fs::path plain = dir.Folder() / "plain";
     WriteFile(plain, "#!/bin/sh\nexit 0\n");
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path junk = dir.Path() / "junk"; // executable, but no format exec knows
+    const fs::path junk = dir.Folder() / "junk"; // executable, but no format exec knows
     WriteFile(junk, std::string("\x7f\x01\x02 not a program", 17));
     fs::permissions(junk, fs::perms::owner_all);
 
     const std::string files[] = {
-        (dir.Path() / "missing").string(),
-        dir.Path().string(), // a folder
+        (dir.Folder() / "missing").string(),
+        dir.Path(), // a folder
         plain.string(),
         junk.string(),
         "sh", // no PATH search

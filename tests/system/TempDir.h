@@ -1,33 +1,13 @@
 #pragma once
+// The system tests' scratch folders and file helpers.
+#include "tests/support/TempDir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-// A fresh folder for one test, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        const auto base = std::filesystem::temp_directory_path() / "settool-system-XXXXXX";
-        std::string pattern = base.string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& text)
 {

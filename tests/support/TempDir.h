@@ -1,0 +1,40 @@
+#pragma once
+// A fresh folder for one test in the system's temporary folder, removed with
+// everything in it afterwards. The tests of every kind use this one.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "settool-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error(std::string("cannot make a scratch folder: ") + std::strerror(errno));
+        path_ = pattern;
+        folder_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // As text, and as a path to build on.
+    const std::string& Path() const { return path_; }
+    const std::filesystem::path& Folder() const { return folder_; }
+
+private:
+    std::string path_;
+    std::filesystem::path folder_;
+};
+
+} // namespace testsupport
