@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/MainUnit.h"
+#include "keys/KeyPress.h"
 #include "platform/Application.h"
 #include "tests/support/probe/Probe.h"
 
@@ -48,19 +49,9 @@ std::vector<std::uint8_t> Chunk(int first)
         // be read off the last chunk it handled: the log stops growing at its
         // bound.
         const auto n = static_cast<std::uint32_t>(first + i);
-        const std::uint8_t r[12] = {0xB4,
-                                    0x0A,
-                                    0x30,
-                                    static_cast<std::uint8_t>(n >> 7 & 0x7F),
-                                    static_cast<std::uint8_t>(n & 0x7F),
-                                    0x00,
-                                    static_cast<std::uint8_t>(handset),
-                                    0,
-                                    0,
-                                    0x00,
-                                    0x10,
-                                    0};
-        c.insert(c.end(), r, r + 12);
+        const auto r = keys::EncodeKeyRecord(static_cast<std::uint16_t>((n >> 7 & 0x7F) << 8 | (n & 0x7F)),
+                                             static_cast<std::uint16_t>(handset), 0x0010);
+        c.insert(c.end(), r.begin(), r.end());
     }
     c.resize(2048, 0);
     return c;

@@ -12,6 +12,13 @@ std::uint16_t Word(std::span<const std::uint8_t, 12> r, std::size_t at)
 }
 } // namespace
 
+std::array<std::uint8_t, 12> EncodeKeyRecord(std::uint16_t bank, std::uint16_t handset, std::uint16_t mask)
+{
+    auto high = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+    auto low = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    return {0xB4, 0x0A, 0x30, high(bank), low(bank), high(handset), low(handset), 0, 0, high(mask), low(mask), 0};
+}
+
 KeyPress DecodeKeyRecord(std::span<const std::uint8_t, 12> record)
 {
     KeyPress p;

@@ -7,6 +7,7 @@
 // only, by the decoder of received chunks):
 //   0 lead B4 | 1 length | 2 kind 30 | 3-4 bank | 5-6 handset | 7-8 unused |
 //   9-10 key mask | 11 unused          (two-byte fields high byte first)
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ struct KeyPress {
 };
 
 KeyPress DecodeKeyRecord(std::span<const std::uint8_t, 12> record);
+// The record a receiver sends for a press; the unused bytes are 0. For the
+// simulator, the tests and the benchmarks, which must speak as the receiver.
+std::array<std::uint8_t, 12> EncodeKeyRecord(std::uint16_t bank, std::uint16_t handset, std::uint16_t mask);
 
 // "handset, MASK --- date time": the mask as four upper-case hex digits.
 std::string LogLine(const KeyPress& press, const std::string& dateTime);

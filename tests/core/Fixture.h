@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "keys/KeyPress.h"
 #include "app/MainUnit.h"
 #include "link/AnswerMix.h"
 #include "link/Frames.h"
@@ -57,8 +58,8 @@ inline Bytes KeyRecordChunk(std::initializer_list<std::array<int, 3>> records) /
 {
     Bytes out;
     for (const auto& r : records) {
-        const int h = r[0], m = r[1], bank = r[2];
-        Bytes rec = B({0xB4, 0x0A, 0x30, bank >> 8, bank & 0xFF, h >> 8, h & 0xFF, 0, 0, m >> 8, m & 0xFF, 0});
+        const auto rec = keys::EncodeKeyRecord(static_cast<std::uint16_t>(r[2]), static_cast<std::uint16_t>(r[0]),
+                                               static_cast<std::uint16_t>(r[1]));
         out.insert(out.end(), rec.begin(), rec.end());
     }
     return out;

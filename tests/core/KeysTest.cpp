@@ -106,6 +106,15 @@ TEST(KeyRecord, DecodesItsFieldsAndItsLogLine)
     }
 }
 
+// The one encoder speaks as the receiver does, byte by byte: the decoder's
+// tests build their records with it, so its layout is pinned here on its own.
+TEST(KeyRecord, EncoderWritesTheReceiversLayout)
+{
+    const auto record = keys::EncodeKeyRecord(0x1234, 0x0507, 0xAB0C);
+    EXPECT_EQ(Bytes(record.begin(), record.end()),
+              B({0xB4, 0x0A, 0x30, 0x12, 0x34, 0x05, 0x07, 0x00, 0x00, 0xAB, 0x0C, 0x00}));
+}
+
 TEST(KeyPress, RouteShowsInViewForwardsWhenHiddenAndLaunchesOnHandsetZerosF2)
 {
     using keys::Route;

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keys/KeyPress.h"
 #include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "tests/e2e/ProgramFixture.h"
 
@@ -186,18 +187,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes KeyRecord(std::uint16_t handset, std::uint16_t mask)
 {
-    return {0xB4,
-            0x0A,
-            0x30,
-            0x00,
-            0x46,
-            static_cast<std::uint8_t>(handset >> 8),
-            static_cast<std::uint8_t>(handset),
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(mask >> 8),
-            static_cast<std::uint8_t>(mask),
-            0x00};
+    const auto record = keys::EncodeKeyRecord(70, handset, mask);
+    return Bytes(record.begin(), record.end());
 }
 
 // A line the test drives byte by byte: a pseudo-terminal linked as COM<n>,

@@ -1,5 +1,7 @@
 #include "tools/receiver-sim/Firmware.h"
 
+#include "keys/KeyPress.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <span>
@@ -41,17 +43,10 @@ bool Firmware::IsNoise(std::uint8_t b)
 
 Bytes Firmware::KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16_t bank)
 {
-    Bytes r{wire::kReceiverLead,
-            0x0A,
-            wire::kind::KeyRecord,
-            static_cast<std::uint8_t>(bank >> 8),
-            static_cast<std::uint8_t>(bank & 0xFF),
-            static_cast<std::uint8_t>(handset >> 8),
-            static_cast<std::uint8_t>(handset & 0xFF),
-            0x00,
-            0x00,
-            static_cast<std::uint8_t>(mask >> 8),
-            static_cast<std::uint8_t>(mask & 0xFF)};
+    // The receiver fills the last byte with its check byte, which the tool
+    // does not read.
+    const auto record = keys::EncodeKeyRecord(bank, handset, mask);
+    Bytes r(record.begin(), record.end() - 1);
     Seal(r);
     return r;
 }
