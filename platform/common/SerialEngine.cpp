@@ -41,8 +41,9 @@ struct SerialEngine::Opening {
 
     std::mutex mutex;
     std::condition_variable changed;
-    // Set under `mutex`.
-    enum class Stage { Requested, Opening, Running, Failed } stage = Stage::Requested;
+    // Set under `mutex`: the reader and writer run, and a stop must close
+    // the line (before that, the opener closes what it got).
+    bool running = false;
     bool abandoned = false; // StopComm came: whoever holds the line closes it
     std::unique_ptr<SerialLine> line;
     std::thread reader, writer;
@@ -172,7 +173,6 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
         std::lock_guard<std::mutex> hold(o->mutex);
         if (o->abandoned)
             return;
-        o->stage = Opening::Stage::Opening;
     }
     std::string key;
     std::unique_ptr<SerialLine> line;
@@ -192,7 +192,6 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
 
     std::unique_lock<std::mutex> hold(o->mutex);
     if (failure) {
-        o->stage = Opening::Stage::Failed;
         if (!o->abandoned)
             Post([o, failure = std::move(*failure)] { SerialEngine::Opened(*o, &failure); });
         return;
@@ -212,7 +211,6 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
     } catch (const std::system_error& e) {
         o->stopping = true;
         o->line->Wake();
-        o->stage = Opening::Stage::Failed;
         hold.unlock();
         o->changed.notify_all();
         if (o->writer.joinable())
@@ -223,7 +221,7 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
         Post([o, error = std::move(error)] { SerialEngine::Opened(*o, &error); });
         return;
     }
-    o->stage = Opening::Stage::Running;
+    o->running = true;
     // Posted before the reader's first chunk can be: the program hears of
     // the open before it hears from the line.
     Post([o] { SerialEngine::Opened(*o, nullptr); });
@@ -538,12 +536,12 @@ void SerialEngine::StopComm()
     {
         std::lock_guard<std::mutex> hold(o->mutex);
         o->abandoned = true;
-        running = o->stage == Opening::Stage::Running;
+        running = o->running;
     }
     if (running)
         shared_->StartClosing(o);
-    // Requested: the opener drops it; Opening: the opener closes what it
-    // gets; Failed: nothing to close.
+    // Otherwise the opener drops a request it has not begun, closes what an
+    // open under way gets, and a failed open has nothing to close.
 }
 
 void SerialEngine::FinishClosing() { shared_->Reap(true); }
@@ -555,7 +553,7 @@ bool SerialEngine::WriteCommData(const std::uint8_t* data, std::uint16_t count)
     Opening& o = *opening_;
     {
         std::lock_guard<std::mutex> hold(o.mutex);
-        if (o.writeFailed || o.stage != Opening::Stage::Running)
+        if (o.writeFailed || !o.running)
             return false;
         o.queue.emplace_back(data, data + count);
     }
