@@ -30,8 +30,9 @@ TMainForm::TMainForm(platform::Services& services) : s_(services)
     ExeDir = slash == std::string::npos ? std::string() : s_.exePath.substr(0, slash + 1);
 
     channel_ = std::make_unique<companions::CompanionChannel>(s_.messaging, s_.shell, s_.clock, ExeDir);
-    link_ = std::make_unique<wire::ReceiverLink>(s_.comm, s_.clock, static_cast<wire::LinkView&>(*this),
-                                                 static_cast<wire::LinkClient&>(*this));
+    link_ =
+        std::make_unique<settool::link::ReceiverLink>(s_.comm, s_.clock, static_cast<settool::link::LinkView&>(*this),
+                                                      static_cast<settool::link::LinkClient&>(*this));
     WireEvents();
 
     if (!StartupInit())
@@ -184,7 +185,7 @@ void TMainForm::ReceiverConnected() { channel_->BroadcastReceiverConnected(); }
 
 void TMainForm::ReadyToClose() { form_->Close(); }
 
-void TMainForm::KeyRecordsArrived(const wire::KeyRecords& records)
+void TMainForm::KeyRecordsArrived(const settool::link::KeyRecords& records)
 {
     // Nothing is drawn while a handler runs, so a chunk's log lines go in
     // together and the Handset Status fields are set once, to the last

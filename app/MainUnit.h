@@ -14,7 +14,9 @@
 #include "platform/Application.h"
 #include "platform/Services.h"
 
-class TMainForm final : public platform::MainWindow, private wire::LinkView, private wire::LinkClient {
+class TMainForm final : public platform::MainWindow,
+                        private settool::link::LinkView,
+                        private settool::link::LinkClient {
 public:
     static constexpr int kCells = keys::kCells;
     // The lamp's name for a screen reader: the state its colour shows.
@@ -47,8 +49,8 @@ public:
 
     // The logic behind the window, for the hidden pages and for tests.
     std::string ExeDir;
-    wire::ReceiverLink& Link() { return *link_; }
-    const wire::ReceiverLink& Link() const { return *link_; }
+    settool::link::ReceiverLink& Link() { return *link_; }
+    const settool::link::ReceiverLink& Link() const { return *link_; }
     companions::CompanionChannel& Channel() { return *channel_; }
     const companions::CompanionList& Companions() const { return channel_->Companions(); }
 
@@ -57,7 +59,7 @@ private:
     void CreateControls();
     void WireEvents();
 
-    // wire::LinkView
+    // settool::link::LinkView
     void ShowConnection(const std::string& text) override;
     void ShowLamp(bool connected) override;
     void ShowHostChannel(std::uint8_t channel) override;
@@ -68,10 +70,10 @@ private:
     void PutBackStatus();
     // The notification icon's picture and tooltip, after the lamp.
     void ShowTrayState(bool connected);
-    // wire::LinkClient
+    // settool::link::LinkClient
     void PortStepStarting() override;
     void ReceiverConnected() override;
-    void KeyRecordsArrived(const wire::KeyRecords& records) override;
+    void KeyRecordsArrived(const settool::link::KeyRecords& records) override;
     void ReadyToClose() override;
 
     void ShowKeyPress(const keys::KeyPress& press);
@@ -82,7 +84,7 @@ private:
     platform::Services& s_;
     std::unique_ptr<platform::ui::Form> form_;
     std::unique_ptr<companions::CompanionChannel> channel_;
-    std::unique_ptr<wire::ReceiverLink> link_;
+    std::unique_ptr<settool::link::ReceiverLink> link_;
     bool showOnStart_ = true;
     std::optional<std::string> statusUnderReason_;
 

@@ -9,11 +9,11 @@ constexpr unsigned kStepWaitMs = 200;
 
 std::int32_t TMainForm::ReadInteger(const platform::ui::Edit& edit) const { return StrToInt(edit.Text()); }
 
-void TMainForm::Button1Click() { link_->Send(wire::SetHostChannelFrame(ReadInteger(*ui_.Edit[1]))); }
+void TMainForm::Button1Click() { link_->Send(settool::link::SetHostChannelFrame(ReadInteger(*ui_.Edit[1]))); }
 
-void TMainForm::Button2Click() { link_->Send(wire::SetHostBankFrame(ReadInteger(*ui_.Edit[2]))); }
+void TMainForm::Button2Click() { link_->Send(settool::link::SetHostBankFrame(ReadInteger(*ui_.Edit[2]))); }
 
-void TMainForm::Button3Click() { link_->Send(wire::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3]))); }
+void TMainForm::Button3Click() { link_->Send(settool::link::SetHandsetChannelFrame(ReadInteger(*ui_.Edit[3]))); }
 
 void TMainForm::Button4Click()
 {
@@ -28,16 +28,16 @@ void TMainForm::Button4Click()
     // The host moves to channel 0 and bank 0, where an unprogrammed handset
     // listens, programs it, then follows it to the channel and bank entered.
     ui_.Edit[1]->SetText("0");
-    link_->Send(wire::SetHostChannelFrame(0));
+    link_->Send(settool::link::SetHostChannelFrame(0));
     s_.clock.Sleep(kStepWaitMs);
     ui_.Edit[2]->SetText("0");
-    link_->Send(wire::SetHostBankFrame(0));
+    link_->Send(settool::link::SetHostBankFrame(0));
     s_.clock.Sleep(kStepWaitMs);
     ui_.Edit[2]->SetText(ui_.Edit[4]->Text());
     ui_.Edit[1]->SetText(ui_.Edit[3]->Text());
-    link_->Send(wire::SetHandsetBankIdFrame(bank, id));
+    link_->Send(settool::link::SetHandsetBankIdFrame(bank, id));
     s_.clock.Sleep(kStepWaitMs);
-    link_->Send(wire::SetHostChannelFrame(channel));
+    link_->Send(settool::link::SetHostChannelFrame(channel));
     s_.clock.Sleep(kStepWaitMs);
-    link_->Send(wire::SetHostBankFrame(bank));
+    link_->Send(settool::link::SetHostBankFrame(bank));
 }

@@ -37,9 +37,9 @@ void ReadMixPart(const platform::RegistryKey& key, const char* name, std::int32_
 
 } // namespace
 
-wire::AnswerMix ReadAnswerMix(const platform::RegistryKey& key)
+settool::link::AnswerMix ReadAnswerMix(const platform::RegistryKey& key)
 {
-    wire::AnswerMix mix = wire::kDefaultAnswerMix;
+    settool::link::AnswerMix mix = settool::link::kDefaultAnswerMix;
     // Ranges keep the 32-bit arithmetic exact: 255 * 10 * M + A stays far
     // below 2^31, and a zero modulus is impossible.
     ReadMixPart(key, "AnswerMultiplier", 1, 65535, mix.multiplier);

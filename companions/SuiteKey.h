@@ -18,6 +18,6 @@ std::string ReadRegistryString(const platform::RegistryKey& key, const std::stri
 // AnswerAddend and AnswerModulus when present; each absent one keeps the
 // shipped value. A value of another type, or out of its range, raises an error
 // naming it.
-wire::AnswerMix ReadAnswerMix(const platform::RegistryKey& key);
+settool::link::AnswerMix ReadAnswerMix(const platform::RegistryKey& key);
 
 } // namespace companions

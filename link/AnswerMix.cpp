@@ -1,6 +1,6 @@
 #include "link/AnswerMix.h"
 
-namespace wire {
+namespace settool::link {
 
 std::array<std::uint8_t, 10> AnswerChallenge(const std::array<std::uint8_t, 10>& c, const AnswerMix& mix)
 {
@@ -16,4 +16,4 @@ std::array<std::uint8_t, 10> AnswerChallenge(const std::array<std::uint8_t, 10>&
     return answer;
 }
 
-} // namespace wire
+} // namespace settool::link

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace wire {
+namespace settool::link {
 
 struct AnswerMix {
     std::int32_t multiplier; // M: small and positive
@@ -22,4 +22,4 @@ inline constexpr AnswerMix kDefaultAnswerMix{7, 0x01D3, 251};
 std::array<std::uint8_t, 10> AnswerChallenge(const std::array<std::uint8_t, 10>& challenge,
                                              const AnswerMix& mix = kDefaultAnswerMix);
 
-} // namespace wire
+} // namespace settool::link

@@ -1,6 +1,6 @@
 #include "link/Frames.h"
 
-namespace wire {
+namespace settool::link {
 
 std::uint8_t CheckByte(std::span<const std::uint8_t> bytes)
 {
@@ -87,4 +87,4 @@ std::span<const std::uint8_t> ChunkReader::Bytes(std::size_t offset, std::size_t
     return {data_ + offset, count};
 }
 
-} // namespace wire
+} // namespace settool::link

@@ -8,8 +8,9 @@
 #include <span>
 #include <vector>
 
-// Named "wire" because "link" clashes with POSIX link() from <unistd.h>.
-namespace wire {
+// Inside settool:: because a namespace `link` at global scope clashes with
+// POSIX link() from <unistd.h>, which the tests and the simulator include.
+namespace settool::link {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -77,4 +78,4 @@ private:
     std::size_t length_;
 };
 
-} // namespace wire
+} // namespace settool::link

@@ -5,7 +5,7 @@
 
 #include "platform/Errors.h"
 
-namespace wire {
+namespace settool::link {
 
 namespace {
 
@@ -386,4 +386,4 @@ void ReceiverLink::OnPortLost()
         Enter(Phase::Idle);
 }
 
-} // namespace wire
+} // namespace settool::link

@@ -60,7 +60,7 @@
 #include "platform/Errors.h"
 #include "platform/SerialPort.h"
 
-namespace wire {
+namespace settool::link {
 
 // What the operator sees of the link.
 class LinkView {
@@ -201,4 +201,4 @@ private:
     std::uint64_t portEpoch_ = 0; // counts the closes of the port
 };
 
-} // namespace wire
+} // namespace settool::link

@@ -1,6 +1,6 @@
 #include "link/Replies.h"
 
-namespace wire {
+namespace settool::link {
 
 namespace {
 
@@ -84,4 +84,4 @@ Reply DecodeChunk(std::span<const std::uint8_t> chunk)
     return Dropped{DropReason::NoRow};
 }
 
-} // namespace wire
+} // namespace settool::link

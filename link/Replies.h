@@ -24,7 +24,7 @@
 
 #include "link/Frames.h"
 
-namespace wire {
+namespace settool::link {
 
 struct InfoReply {
     std::uint8_t channel;
@@ -70,4 +70,4 @@ using Reply = std::variant<InfoReply, ChallengeReply, HostBankAck, HostChannelAc
 
 Reply DecodeChunk(std::span<const std::uint8_t> chunk);
 
-} // namespace wire
+} // namespace settool::link

@@ -229,14 +229,14 @@ TEST(SuiteKey, AnswerMixSettingsOverrideTheShippedMixOnlyWhenValid)
     platform::fake::FakeRegistry reg;
     auto key = reg.CreateKey(platform::RegRoot::CurrentUser, companions::kSuiteKeyPath);
     const auto shipped = companions::ReadAnswerMix(*key);
-    EXPECT_EQ(shipped.multiplier, wire::kDefaultAnswerMix.multiplier);
-    EXPECT_EQ(shipped.addend, wire::kDefaultAnswerMix.addend);
-    EXPECT_EQ(shipped.modulus, wire::kDefaultAnswerMix.modulus);
+    EXPECT_EQ(shipped.multiplier, settool::link::kDefaultAnswerMix.multiplier);
+    EXPECT_EQ(shipped.addend, settool::link::kDefaultAnswerMix.addend);
+    EXPECT_EQ(shipped.modulus, settool::link::kDefaultAnswerMix.modulus);
 
     reg.keys[kSuiteKey] = {{"AnswerMultiplier", dword(3)}, {"AnswerModulus", dword(200)}};
     const auto mix = companions::ReadAnswerMix(*key);
     EXPECT_EQ(mix.multiplier, 3);
-    EXPECT_EQ(mix.addend, wire::kDefaultAnswerMix.addend);
+    EXPECT_EQ(mix.addend, settool::link::kDefaultAnswerMix.addend);
     EXPECT_EQ(mix.modulus, 200);
 
     for (const auto& bad : {std::pair{"AnswerModulus", dword(0)}, std::pair{"AnswerModulus", dword(256)},
@@ -309,15 +309,17 @@ TEST(SuiteKey, AnswerMixValuesAreTakenUpToTheirBoundsAndRefusedPastThem)
 TEST_F(MainFormTest, AnswerMixInTheSuiteKeyIsTheOneTheHandshakeAnswersIn)
 {
     receiver.mix = {3, 0x1234, 200};
-    ASSERT_NE(wire::AnswerChallenge(receiver.challenge, receiver.mix), wire::AnswerChallenge(receiver.challenge));
+    ASSERT_NE(settool::link::AnswerChallenge(receiver.challenge, receiver.mix),
+              settool::link::AnswerChallenge(receiver.challenge));
     env.registry.keys[kSuiteKey] = {
         {"AnswerMultiplier", Dword(3)}, {"AnswerAddend", Dword(0x1234)}, {"AnswerModulus", Dword(200)}};
     env.comm.existingPorts = {3};
     receiver.Attach(env.comm);
     Start();
     env.world.RunFor(5'000);
-    EXPECT_EQ(Written(wire::kind::Answer),
-              (std::vector<Bytes>{wire::AnswerFrame(wire::AnswerChallenge(receiver.challenge, receiver.mix))}));
+    EXPECT_EQ(Written(settool::link::kind::Answer),
+              (std::vector<Bytes>{
+                  settool::link::AnswerFrame(settool::link::AnswerChallenge(receiver.challenge, receiver.mix))}));
     EXPECT_EQ(Caption("Label1"), "Connected");
 }
 

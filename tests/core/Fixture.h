@@ -88,7 +88,7 @@ struct FakeReceiver {
     bool silent = false;
     unsigned replyDelayMs = 20;
     std::array<std::uint8_t, 10> challenge{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    wire::AnswerMix mix = wire::kDefaultAnswerMix; // the firmware's, unless a test gives it another
+    settool::link::AnswerMix mix = settool::link::kDefaultAnswerMix; // the firmware's, unless a test gives it another
 
     void Attach(platform::fake::FakeSerialPort& comm)
     {
@@ -96,10 +96,12 @@ struct FakeReceiver {
             if (p != port || silent || block.size() < 3 || block[0] != 0x3A)
                 return;
             switch (block[2]) {
-            case wire::kind::Probe: comm.Receive(InfoReplyChunk(channel, bank, handshakeDone), replyDelayMs); break;
-            case wire::kind::AuthStart: comm.Receive(ChallengeChunk(challenge), replyDelayMs); break;
-            case wire::kind::Answer: {
-                const auto want = wire::AnswerChallenge(challenge, mix);
+            case settool::link::kind::Probe:
+                comm.Receive(InfoReplyChunk(channel, bank, handshakeDone), replyDelayMs);
+                break;
+            case settool::link::kind::AuthStart: comm.Receive(ChallengeChunk(challenge), replyDelayMs); break;
+            case settool::link::kind::Answer: {
+                const auto want = settool::link::AnswerChallenge(challenge, mix);
                 if (block.size() == 14 && std::equal(want.begin(), want.end(), block.begin() + 3))
                     comm.Receive(kAcceptanceChunk, replyDelayMs);
                 break;

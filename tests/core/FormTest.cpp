@@ -30,7 +30,7 @@ TEST_F(MainFormTest, StartTimerStartsTheScanAndTheLabelFollowsIt)
     env.comm.device = [&](int, const Bytes&) { labelAtProbe = Caption("Label1"); };
     env.world.RunFor(kFirstProbeAtStart + 5);
     ASSERT_EQ(env.comm.writes.size(), 1u);
-    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::kProbeFrame));
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(settool::link::kProbeFrame));
     EXPECT_EQ(env.comm.writes[0].time, kFirstProbeAtStart);
     EXPECT_EQ(labelAtProbe, R"(Connect..\\.\COM1)");
 }
@@ -71,9 +71,9 @@ TEST_F(MainFormTest, ReConnectClickReleasesTheReceiverAndEndsInTheNotFoundBox)
     receiver.silent = true;
     form().Click("Button5");
     ASSERT_EQ(env.comm.writes.size(), 1u);
-    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(settool::link::ReleaseFrame()));
     env.world.RunFor(60'000);
-    EXPECT_EQ(Written(wire::kind::Release).size(), 2u);
+    EXPECT_EQ(Written(settool::link::kind::Release).size(), 2u);
     EXPECT_EQ(Brush("Shape1"), Red);
     EXPECT_EQ(Caption("Label1"), "Disconnect");
     ASSERT_EQ(Boxes("Receiver not found"), 1u);
@@ -102,7 +102,7 @@ TEST_F(MainFormTest, NotificationIconFollowsTheLampAndItsReConnectIsTheButtons)
     ASSERT_TRUE(form().trayReconnect);
     form().trayReconnect();
     ASSERT_EQ(env.comm.writes.size(), 1u);
-    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(settool::link::ReleaseFrame()));
     env.world.RunFor(60'000);
     ASSERT_EQ(Boxes("Receiver not found"), 1u);
     EXPECT_FALSE(form().trayConnected);
@@ -239,7 +239,8 @@ TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
     EXPECT_FALSE(form().closed);
     env.world.RunFor(200);
     EXPECT_TRUE(form().closed);
-    EXPECT_EQ(Written(), (std::vector<Bytes>{AsBytes(wire::ReleaseFrame()), AsBytes(wire::ReleaseFrame())}));
+    EXPECT_EQ(Written(),
+              (std::vector<Bytes>{AsBytes(settool::link::ReleaseFrame()), AsBytes(settool::link::ReleaseFrame())}));
     EXPECT_FALSE(env.comm.IsOpen());
 }
 
@@ -261,8 +262,8 @@ TEST_F(MainFormTest, SecondCloseDuringTheReleaseStillWaitsForTheSecondRelease)
     env.world.RunFor(100);
     EXPECT_TRUE(form().closed);
     ASSERT_EQ(env.comm.writes.size(), 2u);
-    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(wire::ReleaseFrame()));
-    EXPECT_EQ(env.comm.writes[1].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[0].bytes, AsBytes(settool::link::ReleaseFrame()));
+    EXPECT_EQ(env.comm.writes[1].bytes, AsBytes(settool::link::ReleaseFrame()));
     EXPECT_EQ(env.comm.writes[1].time, t + 200);
 }
 
@@ -286,7 +287,7 @@ TEST_F(MainFormTest, CloseDuringAStreamEndsOnTime)
     form().Close();
     env.world.RunFor(205);
     EXPECT_TRUE(form().closed);
-    EXPECT_EQ(Written(wire::kind::Release).size(), 2u);
+    EXPECT_EQ(Written(settool::link::kind::Release).size(), 2u);
     EXPECT_FALSE(env.comm.IsOpen());
     EXPECT_EQ(log.lines.size(), logged);
 }

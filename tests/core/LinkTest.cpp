@@ -10,7 +10,7 @@ namespace {
 using platform::fake::FakeClock;
 using platform::fake::FakeSerialPort;
 using platform::fake::FakeWorld;
-using Phase = wire::ReceiverLink::Phase;
+using Phase = settool::link::ReceiverLink::Phase;
 
 // Release, 200 ms, Release, 200 ms, then COM1's 200 ms settle.
 constexpr std::uint64_t kFirstProbeAfterReConnect = 200 + 200 + 200;
@@ -18,7 +18,7 @@ constexpr std::uint64_t kSilentPortMs = 200 + 500; // settle, then the poll
 
 // What the link shows and hands on. `failIn` names a call that throws, to
 // stand for a window or a companion that fails while a chunk is handled.
-struct Recorder final : wire::LinkView, wire::LinkClient {
+struct Recorder final : settool::link::LinkView, settool::link::LinkClient {
     explicit Recorder(FakeWorld& world) : world(world) {}
 
     void ShowConnection(const std::string& text) override
@@ -65,7 +65,7 @@ struct Recorder final : wire::LinkView, wire::LinkClient {
         Call("ReceiverConnected");
         connectedAt.push_back(world.Now());
     }
-    void KeyRecordsArrived(const wire::KeyRecords& r) override
+    void KeyRecordsArrived(const settool::link::KeyRecords& r) override
     {
         Call("KeyRecordsArrived");
         keyBatches.push_back(r.Count());
@@ -100,7 +100,7 @@ struct LinkRig {
     FakeClock clock{world};
     FakeSerialPort comm{world};
     Recorder view{world};
-    wire::ReceiverLink link{comm, clock, view, view};
+    settool::link::ReceiverLink link{comm, clock, view, view};
     FakeReceiver receiver;
     std::vector<std::string> escaped; // errors that reached the main loop
 
@@ -161,7 +161,7 @@ TEST_F(LinkTest, FirstProbeGoesToCom1SixHundredMsAfterReConnect)
     EXPECT_EQ(link.GetPhase(), Phase::ReleaseGap);
     world.RunFor(kFirstProbeAfterReConnect + 5);
     ASSERT_EQ(comm.writes.size(), 1u); // nothing was open for the Release frames
-    EXPECT_EQ(comm.writes[0].bytes, AsBytes(wire::kProbeFrame));
+    EXPECT_EQ(comm.writes[0].bytes, AsBytes(settool::link::kProbeFrame));
     EXPECT_EQ(comm.writes[0].time, kFirstProbeAfterReConnect);
     EXPECT_EQ(comm.writes[0].port, 1);
     EXPECT_EQ(shownAtProbe, R"(Connect..\\.\COM1)");
@@ -180,13 +180,13 @@ TEST_F(LinkTest, ReConnectWhileConnectedReleasesTheReceiverBeforeScanningAgain)
     link.ReConnect();
     world.RunFor(30'000);
 
-    const auto releases = Written(wire::kind::Release);
+    const auto releases = Written(settool::link::kind::Release);
     ASSERT_EQ(releases.size(), 2u);
-    EXPECT_EQ(releases[0].bytes, AsBytes(wire::ReleaseFrame()));
+    EXPECT_EQ(releases[0].bytes, AsBytes(settool::link::ReleaseFrame()));
     EXPECT_EQ(releases[0].time, t0);
     EXPECT_EQ(releases[1].time, t0 + 200);
     EXPECT_EQ(releases[1].port, 3);
-    EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{t0 + kFirstProbeAfterReConnect}));
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{t0 + kFirstProbeAfterReConnect}));
     EXPECT_FALSE(link.Connected());
     EXPECT_EQ(view.lamp, false);
     EXPECT_EQ(view.connection, "Disconnect");
@@ -221,7 +221,7 @@ TEST_F(LinkTest, NoReceiverGivesOneNotFoundOnceEveryPortWasTried)
     // Absent ports fail at once; the two silent ones take their settle and poll.
     EXPECT_EQ(view.notFoundAt, (std::vector<std::uint64_t>{400 + 2 * kSilentPortMs}));
     EXPECT_EQ(comm.portsTried.size(), 24u);
-    EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{600, 1300}));
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{600, 1300}));
     EXPECT_EQ(link.GetPhase(), Phase::NotFound);
     EXPECT_EQ(view.connection, "Disconnect");
     EXPECT_FALSE(link.Connected());
@@ -284,7 +284,7 @@ TEST(ReceiverLink, PortWhoseOpenHangsIsGivenUpAfterASecondAndTheScanGoesOn)
         }
         rig.link.ReConnect();
         rig.world.RunFor(30'000);
-        EXPECT_EQ(rig.TimesOf(wire::kind::Probe), c.probes);
+        EXPECT_EQ(rig.TimesOf(settool::link::kind::Probe), c.probes);
         EXPECT_EQ(rig.comm.abandonedOpens, 1);
         EXPECT_EQ(rig.view.notFoundWhy, c.notFoundWhy);
         if (!c.notFoundWhy.empty()) {
@@ -306,7 +306,7 @@ TEST_F(LinkTest, ReplyDuringTheSettleStillSendsTheProbeAndEndsTheScan)
     world.RunFor(60'000);
 
     EXPECT_EQ(link.GetPhase(), Phase::Connected);
-    EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{600}));
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{600}));
     EXPECT_EQ(comm.portsTried, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(link.Port(), 3);
     EXPECT_TRUE(view.notFoundAt.empty());
@@ -338,7 +338,7 @@ TEST_F(LinkTest, HandshakeAnswersTheChallengeAndOnlyTheAcceptanceLightsTheLamp)
     std::optional<bool> lampAtAnswer;
     auto device = comm.device;
     comm.device = [&](int port, const Bytes& block) {
-        if (block[2] == wire::kind::Answer)
+        if (block[2] == settool::link::kind::Answer)
             lampAtAnswer = view.lamp;
         device(port, block);
     };
@@ -347,9 +347,9 @@ TEST_F(LinkTest, HandshakeAnswersTheChallengeAndOnlyTheAcceptanceLightsTheLamp)
 
     const auto w = Written();
     ASSERT_EQ(w.size(), 4u); // Probe on COM2; Probe, AuthStart, Answer on COM3
-    EXPECT_EQ(w[1].bytes, AsBytes(wire::kProbeFrame));
-    EXPECT_EQ(w[2].bytes, AsBytes(wire::kAuthStartFrame));
-    EXPECT_EQ(w[3].bytes, wire::AnswerFrame(wire::AnswerChallenge(receiver.challenge)));
+    EXPECT_EQ(w[1].bytes, AsBytes(settool::link::kProbeFrame));
+    EXPECT_EQ(w[2].bytes, AsBytes(settool::link::kAuthStartFrame));
+    EXPECT_EQ(w[3].bytes, settool::link::AnswerFrame(settool::link::AnswerChallenge(receiver.challenge)));
     EXPECT_EQ(lampAtAnswer, false); // nothing claims a connection before the acceptance
     EXPECT_EQ(view.lamp, true);
     EXPECT_EQ(view.connection, "Connected");
@@ -373,18 +373,19 @@ TEST_F(LinkTest, RepliesOutsideAScanAreHandledAsWell)
     EXPECT_EQ(view.connection, "");
     EXPECT_TRUE(view.connectedAt.empty());
     Feed(info);
-    EXPECT_EQ(Written(wire::kind::AuthStart).size(), 2u);
+    EXPECT_EQ(Written(settool::link::kind::AuthStart).size(), 2u);
 
     // The answer uses the mix set for this receiver; a second frame in the
     // same chunk is not looked at.
     const std::array<std::uint8_t, 10> challenge{0x10, 0x22, 0x35, 0x47, 0x59, 0x6B, 0x7D, 0x8F, 0x91, 0xA3};
-    const wire::AnswerMix mix{3, 11, 200};
+    const settool::link::AnswerMix mix{3, 11, 200};
     link.SetAnswerMix(mix);
     Bytes chunk = ChallengeChunk(challenge);
     chunk.insert(chunk.end(), kAcceptanceChunk.begin(), kAcceptanceChunk.end());
     Feed(chunk);
-    ASSERT_EQ(Written(wire::kind::Answer).size(), 1u);
-    EXPECT_EQ(Written(wire::kind::Answer)[0].bytes, wire::AnswerFrame(wire::AnswerChallenge(challenge, mix)));
+    ASSERT_EQ(Written(settool::link::kind::Answer).size(), 1u);
+    EXPECT_EQ(Written(settool::link::kind::Answer)[0].bytes,
+              settool::link::AnswerFrame(settool::link::AnswerChallenge(challenge, mix)));
     EXPECT_TRUE(view.connectedAt.empty());
 
     Feed(kAcceptanceChunk);
@@ -480,8 +481,8 @@ TEST(ReceiverLink, RepliesWhileTheReceiverIsLetGoAreIgnored)
             rig.world.RunFor(30'000);
             const std::string c = std::string(what) + (closing ? ", closing" : ", ReConnect");
             EXPECT_TRUE(rig.view.connectedAt.empty()) << c;
-            EXPECT_TRUE(rig.Written(wire::kind::AuthStart).empty()) << c;
-            EXPECT_TRUE(rig.Written(wire::kind::Answer).empty()) << c;
+            EXPECT_TRUE(rig.Written(settool::link::kind::AuthStart).empty()) << c;
+            EXPECT_TRUE(rig.Written(settool::link::kind::Answer).empty()) << c;
             EXPECT_EQ(rig.link.GetPhase(), closing ? Phase::Closed : Phase::NotFound) << c;
         }
     }
@@ -498,7 +499,7 @@ TEST_F(LinkTest, ReConnectDuringAScanIsIgnored)
     world.RunFor(60'000);
     EXPECT_EQ(comm.portsTried.size(), 24u);
     EXPECT_EQ(view.notFoundAt.size(), 1u);
-    EXPECT_TRUE(Written(wire::kind::Release).empty()); // COM1 would have heard one
+    EXPECT_TRUE(Written(settool::link::kind::Release).empty()); // COM1 would have heard one
 }
 
 TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
@@ -532,7 +533,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         rig.world.RunFor(60'000);
 
         EXPECT_EQ(rig.view.readyAt, (std::vector<std::uint64_t>{c.at + 200})) << c.what;
-        const auto releases = rig.Written(wire::kind::Release);
+        const auto releases = rig.Written(settool::link::kind::Release);
         if (c.releasedOn) {
             ASSERT_EQ(releases.size(), 2u) << c.what;
             EXPECT_EQ(releases[0].time, c.at) << c.what;
@@ -541,7 +542,7 @@ TEST(ReceiverLink, CloseSendsTwoReleasesAndProbesNoFurther)
         } else {
             EXPECT_TRUE(releases.empty()) << c.what;
         }
-        for (const auto t : rig.TimesOf(wire::kind::Probe))
+        for (const auto t : rig.TimesOf(settool::link::kind::Probe))
             EXPECT_LT(t, c.at) << c.what;
         EXPECT_EQ(rig.comm.portsTried, c.portsTried) << c.what;
         EXPECT_FALSE(rig.comm.IsOpen()) << c.what;
@@ -599,7 +600,7 @@ TEST_F(LinkTest, SecondReleaseOfAReConnectLetsThePortGoBeforeTheScan)
     const auto t0 = world.Now();
     link.ReConnect();
     world.RunUntil(t0 + 200);
-    ASSERT_EQ(TimesOf(wire::kind::Release), (std::vector<std::uint64_t>{t0, t0 + 200}));
+    ASSERT_EQ(TimesOf(settool::link::kind::Release), (std::vector<std::uint64_t>{t0, t0 + 200}));
     EXPECT_EQ(link.GetPhase(), Phase::ReleaseSettle);
     EXPECT_FALSE(comm.IsOpen());
     EXPECT_EQ(link.Port(), 0);
@@ -680,7 +681,7 @@ TEST(ReceiverLink, StrangerThatStreamsIsLetGoWhenItsPollEnds)
 
         ASSERT_EQ(rig.comm.openTimes.size(), 1u) << lag;
         const auto opened = rig.comm.openTimes[0];
-        const auto probes = rig.TimesOf(wire::kind::Probe);
+        const auto probes = rig.TimesOf(settool::link::kind::Probe);
         ASSERT_EQ(probes.size(), 1u) << lag;
         EXPECT_GE(probes[0], opened + 200) << lag;
         EXPECT_LE(probes[0], opened + 200 + kStreamEveryMs) << lag;
@@ -713,7 +714,7 @@ TEST(ReceiverLink, CloseAndReConnectKeepTheirGapsWhileTheReceiverStreams)
             closing ? void(rig.link.RequestClose()) : rig.link.ReConnect();
             rig.world.RunUntil(t + 1'000);
 
-            const auto releases = rig.TimesOf(wire::kind::Release);
+            const auto releases = rig.TimesOf(settool::link::kind::Release);
             ASSERT_EQ(releases.size(), 2u) << c;
             EXPECT_EQ(releases[0], t) << c;
             EXPECT_GE(releases[1], t + 200) << c;
@@ -728,7 +729,8 @@ TEST(ReceiverLink, CloseAndReConnectKeepTheirGapsWhileTheReceiverStreams)
             } else if (lag == 0) {
                 // The port is closed with the second Release: the stream ends
                 // there and the scan's own waits follow on time.
-                EXPECT_EQ(rig.TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{releases[1] + 400})) << c;
+                EXPECT_EQ(rig.TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{releases[1] + 400}))
+                    << c;
             }
         }
     }
@@ -747,8 +749,8 @@ TEST_F(LinkTest, PortAppearingWhileIdleIsProbedLikeAScanStepAndConnects)
     EXPECT_EQ(view.connection, R"(Connect..\\.\COM5)");
     world.RunFor(5'000);
 
-    EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{200})); // after the settle
-    EXPECT_EQ(Written(wire::kind::Answer).size(), 1u);
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{200})); // after the settle
+    EXPECT_EQ(Written(settool::link::kind::Answer).size(), 1u);
     EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(link.Port(), 5);
     EXPECT_EQ(view.connection, "Connected");
@@ -763,7 +765,7 @@ TEST_F(LinkTest, SilentAppearedPortIsClosedAgainWithoutABox)
     comm.existingPorts = {6};
     link.OnPortAppeared(6);
     world.RunFor(5'000);
-    EXPECT_EQ(TimesOf(wire::kind::Probe).size(), 1u);
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe).size(), 1u);
     EXPECT_EQ(view.connection, "Disconnect");
     EXPECT_FALSE(comm.IsOpen());
     EXPECT_TRUE(view.notFoundAt.empty());
@@ -786,7 +788,7 @@ TEST_F(LinkTest, PortsAppearingTogetherAreProbedInComOrderUntilOneAnswers)
     EXPECT_EQ(link.GetPhase(), Phase::Connected);
     EXPECT_EQ(link.Port(), 7);
     EXPECT_TRUE(comm.IsOpen());
-    EXPECT_EQ(TimesOf(wire::kind::Probe), (std::vector<std::uint64_t>{200, 200 + kSilentPortMs}));
+    EXPECT_EQ(TimesOf(settool::link::kind::Probe), (std::vector<std::uint64_t>{200, 200 + kSilentPortMs}));
 }
 
 TEST(ReceiverLink, PortAppearingWhileConnectedScanningOrReleasingIsLeftAlone)
@@ -891,7 +893,7 @@ TEST(ReceiverLink, LinkThatGoesLeavesNoHandlerOnThePort)
     FakeClock clock{world};
     FakeSerialPort comm{world};
     Recorder view{world};
-    std::optional<wire::ReceiverLink> link(std::in_place, comm, clock, view, view);
+    std::optional<settool::link::ReceiverLink> link(std::in_place, comm, clock, view, view);
     EXPECT_EQ(comm.HandlersSet(), (std::vector<std::string>{"receive", "lost", "opened"}));
     comm.existingPorts = {3};
     comm.openDelayMs = {{3, 50}};

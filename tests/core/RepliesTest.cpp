@@ -21,36 +21,36 @@ Bytes With(Bytes chunk, std::size_t at, int value)
 
 // One line per reply, so a table can say what it expects and a failure shows
 // what came out.
-std::string Describe(const wire::Reply& reply)
+std::string Describe(const settool::link::Reply& reply)
 {
     std::ostringstream out;
     std::visit(
         [&](const auto& r) {
             using T = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<T, wire::InfoReply>)
+            if constexpr (std::is_same_v<T, settool::link::InfoReply>)
                 out << "info channel " << int(r.channel) << " bank " << r.bank
                     << (r.handshakeDone ? " done" : " handshake");
-            else if constexpr (std::is_same_v<T, wire::ChallengeReply>) {
+            else if constexpr (std::is_same_v<T, settool::link::ChallengeReply>) {
                 out << "challenge";
                 for (int b : r.bytes)
                     out << ' ' << b;
-            } else if constexpr (std::is_same_v<T, wire::HostBankAck>)
+            } else if constexpr (std::is_same_v<T, settool::link::HostBankAck>)
                 out << "host bank " << r.bank;
-            else if constexpr (std::is_same_v<T, wire::HostChannelAck>)
+            else if constexpr (std::is_same_v<T, settool::link::HostChannelAck>)
                 out << "host channel " << int(r.channel);
-            else if constexpr (std::is_same_v<T, wire::HandsetChannelAck>)
+            else if constexpr (std::is_same_v<T, settool::link::HandsetChannelAck>)
                 out << "handset channel";
-            else if constexpr (std::is_same_v<T, wire::HandsetBankIdAck>)
+            else if constexpr (std::is_same_v<T, settool::link::HandsetBankIdAck>)
                 out << "handset bank/id";
-            else if constexpr (std::is_same_v<T, wire::AuthAccepted>)
+            else if constexpr (std::is_same_v<T, settool::link::AuthAccepted>)
                 out << "accepted";
-            else if constexpr (std::is_same_v<T, wire::KeyRecords>)
+            else if constexpr (std::is_same_v<T, settool::link::KeyRecords>)
                 out << "records " << r.Count();
             else {
                 switch (r.reason) {
-                case wire::DropReason::NoRow: out << "dropped: no row"; break;
-                case wire::DropReason::ForeignLead: out << "dropped: foreign lead"; break;
-                case wire::DropReason::TooShort: out << "dropped: too short"; break;
+                case settool::link::DropReason::NoRow: out << "dropped: no row"; break;
+                case settool::link::DropReason::ForeignLead: out << "dropped: foreign lead"; break;
+                case settool::link::DropReason::TooShort: out << "dropped: too short"; break;
                 }
             }
         },
@@ -103,14 +103,14 @@ TEST(DecodeChunk, DecodesByTheFixedTableAndDropsWhatItCannotRead)
         {"empty", B({}), "dropped: too short"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Describe(wire::DecodeChunk(c.chunk)), c.reply) << c.what;
+        EXPECT_EQ(Describe(settool::link::DecodeChunk(c.chunk)), c.reply) << c.what;
 }
 
 TEST(DecodeChunk, KeyRecordsAreTheChunksOwnBytesInWholeRecords)
 {
     const Bytes chunk = Sized(KeyRecordChunk({{7, 0x0080, 70}, {300, 0x0003, 0x1234}}), 30);
-    const auto reply = wire::DecodeChunk(chunk);
-    const auto* records = std::get_if<wire::KeyRecords>(&reply);
+    const auto reply = settool::link::DecodeChunk(chunk);
+    const auto* records = std::get_if<settool::link::KeyRecords>(&reply);
     ASSERT_NE(records, nullptr);
     ASSERT_EQ(records->Count(), 2u);
     EXPECT_EQ(records->records.data(), chunk.data());

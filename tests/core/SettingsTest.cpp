@@ -158,10 +158,10 @@ TEST_F(SettingsTest, BadFieldInTheSequenceSendsNothing)
 // and nothing goes out.
 TEST_F(SettingsTest, EnterInAFieldPressesTheButtonBesideItAndLeavesItsTextSelected)
 {
-    using wire::SetHandsetBankIdFrame;
-    using wire::SetHandsetChannelFrame;
-    using wire::SetHostBankFrame;
-    using wire::SetHostChannelFrame;
+    using settool::link::SetHandsetBankIdFrame;
+    using settool::link::SetHandsetChannelFrame;
+    using settool::link::SetHostBankFrame;
+    using settool::link::SetHostChannelFrame;
     // Set HS BANK/ID with channel 5 (Edit3), bank 70 (Edit4), ID 12 (Edit5)
     // unless the case types another.
     const auto handset = [](int bank, int id) {

@@ -43,7 +43,7 @@ struct Input {
 
 // Stands in for the window: counts what the link reports and routes key
 // presses as the window does, checking each against its record's bytes.
-struct Observer final : wire::LinkView, wire::LinkClient {
+struct Observer final : settool::link::LinkView, settool::link::LinkClient {
     bool visible = true;
     std::size_t companions = 0;
     std::size_t presses = 0, forwarded = 0, launches = 0;
@@ -56,9 +56,9 @@ struct Observer final : wire::LinkView, wire::LinkClient {
     void PortStepStarting() override {}
     void ReceiverConnected() override {}
     void ReadyToClose() override {}
-    void KeyRecordsArrived(const wire::KeyRecords& records) override
+    void KeyRecordsArrived(const settool::link::KeyRecords& records) override
     {
-        Check(records.records.size() % wire::kKeyRecordSize == 0 && records.Count() > 0, "whole records only");
+        Check(records.records.size() % settool::link::kKeyRecordSize == 0 && records.Count() > 0, "whole records only");
         for (std::size_t i = 0; i < records.Count(); ++i) {
             const auto r = records.Record(i);
             const keys::KeyPress p = keys::DecodeKeyRecord(r);
@@ -96,7 +96,7 @@ int FuzzReceivePath(const std::uint8_t* data, std::size_t size)
     for (int n = 1; n <= 24; ++n)
         comm.existingPorts.insert(n);
     Observer observer;
-    wire::ReceiverLink link(comm, clock, observer, observer);
+    settool::link::ReceiverLink link(comm, clock, observer, observer);
     const std::uint8_t flags = in.Byte();
     observer.visible = !(flags & 1);
     observer.companions = (flags & 2) ? 1 : 0;

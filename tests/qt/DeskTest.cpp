@@ -271,9 +271,9 @@ TEST_F(ProbedDeskTest, EnterInAFieldPressesTheButtonBesideItAndTheNextValueIsTyp
     ASSERT_TRUE(env.comm.IsOpen());
 
     const auto handset = [](int bank, int id) {
-        return std::vector<Bytes>{wire::SetHostChannelFrame(0), wire::SetHostBankFrame(0),
-                                  wire::SetHandsetBankIdFrame(bank, id), wire::SetHostChannelFrame(1),
-                                  wire::SetHostBankFrame(bank)};
+        return std::vector<Bytes>{settool::link::SetHostChannelFrame(0), settool::link::SetHostBankFrame(0),
+                                  settool::link::SetHandsetBankIdFrame(bank, id), settool::link::SetHostChannelFrame(1),
+                                  settool::link::SetHostBankFrame(bank)};
     };
     const struct {
         const char* field;
@@ -286,9 +286,9 @@ TEST_F(ProbedDeskTest, EnterInAFieldPressesTheButtonBesideItAndTheNextValueIsTyp
     } cases[] = {
         {"Edit5", "Button4", 0, "12", Qt::Key_Return, Qt::NoModifier, handset(70, 12)},
         {"Edit4", "Edit5", 0, "300", Qt::Key_Enter, Qt::KeypadModifier, handset(300, 12)},
-        {"Edit3", "Button3", 0, "7", Qt::Key_Return, Qt::NoModifier, {wire::SetHandsetChannelFrame(7)}},
-        {"Edit1", "Button1", 1, "9", Qt::Key_Return, Qt::NoModifier, {wire::SetHostChannelFrame(9)}},
-        {"Edit2", "Button2", 1, "301", Qt::Key_Return, Qt::NoModifier, {wire::SetHostBankFrame(301)}},
+        {"Edit3", "Button3", 0, "7", Qt::Key_Return, Qt::NoModifier, {settool::link::SetHandsetChannelFrame(7)}},
+        {"Edit1", "Button1", 1, "9", Qt::Key_Return, Qt::NoModifier, {settool::link::SetHostChannelFrame(9)}},
+        {"Edit2", "Button2", 1, "301", Qt::Key_Return, Qt::NoModifier, {settool::link::SetHostBankFrame(301)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);

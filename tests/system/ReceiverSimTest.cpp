@@ -217,8 +217,8 @@ private:
     std::string stdoutBuffer_, stderrBuffer_, readyLine_;
 };
 
-const Bytes kProbe = ToBytes(wire::kProbeFrame);
-const Bytes kAuthStart = ToBytes(wire::kAuthStartFrame);
+const Bytes kProbe = ToBytes(settool::link::kProbeFrame);
+const Bytes kAuthStart = ToBytes(settool::link::kAuthStartFrame);
 
 TEST(ReceiverSim, InfoReplyCarriesChannelBankAndHandshakeFlag)
 {
@@ -274,13 +274,13 @@ TEST(ReceiverSim, HandshakeVerdicts)
 
         std::array<std::uint8_t, 10> c10{};
         std::copy(challenge.begin() + 3, challenge.begin() + 13, c10.begin());
-        auto answer = wire::AnswerChallenge(c10);
+        auto answer = settool::link::AnswerChallenge(c10);
         auto wrong = answer;
         wrong[9] ^= 0x01;
 
-        sim.Send(wire::AnswerFrame(wrong));
+        sim.Send(settool::link::AnswerFrame(wrong));
         EXPECT_EQ(sim.Receive(), c.wrongAccepted ? accepted : Bytes{});
-        sim.Send(wire::AnswerFrame(answer));
+        sim.Send(settool::link::AnswerFrame(answer));
         EXPECT_EQ(sim.Receive(), c.rightAccepted ? accepted : Bytes{});
 
         // A new request brings a new challenge.
@@ -299,11 +299,11 @@ TEST(ReceiverSim, AcknowledgesSettingsAndAdoptsChannelAndBank)
         Bytes frame, reply;
     };
     const Step steps[] = {
-        {wire::SetHostChannelFrame(5), B({0xB4, 0x03, 0xD1, 0x05, 0x63})},
-        {wire::SetHostBankFrame(300), B({0xB4, 0x04, 0xE1, 0x01, 0x2C, 0x7C})},
-        {wire::SetHandsetChannelFrame(1), B({0xB4, 0x02, 0x51, 0xE7})},
-        {wire::SetHandsetBankIdFrame(70, 12), B({0xB4, 0x02, 0x61, 0xD7})},
-        {ToBytes(wire::ReleaseFrame()), {}},
+        {settool::link::SetHostChannelFrame(5), B({0xB4, 0x03, 0xD1, 0x05, 0x63})},
+        {settool::link::SetHostBankFrame(300), B({0xB4, 0x04, 0xE1, 0x01, 0x2C, 0x7C})},
+        {settool::link::SetHandsetChannelFrame(1), B({0xB4, 0x02, 0x51, 0xE7})},
+        {settool::link::SetHandsetBankIdFrame(70, 12), B({0xB4, 0x02, 0x61, 0xD7})},
+        {ToBytes(settool::link::ReleaseFrame()), {}},
         {B({0x3A, 0x02, 0xC0, 0x00}), {}}, // wrong check byte
     };
     for (const auto& s : steps) {
@@ -334,7 +334,7 @@ TEST(ReceiverSim, PressSendsExactKeyRecordsInOneChunk)
     EXPECT_EQ(sim.Receive(), Bytes{});
 
     // The bank defaults to the one the receiver is set to now.
-    sim.Send(wire::SetHostBankFrame(300));
+    sim.Send(settool::link::SetHostBankFrame(300));
     sim.Receive();
     sim.Command("press 1:1");
     EXPECT_EQ(sim.Receive(), B({0xB4, 0x0A, 0x30, 0x01, 0x2C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xA3}));
@@ -409,11 +409,11 @@ TEST(ReceiverSim, SequencePlaysItsChunksApartOnceItsFrameIsAnsweredAndAnswersNot
     ASSERT_TRUE(sim.Open());
     sim.Command("sequence after 3A03D0 400 12:0x0001+noise=2 ack-channel=101 ack-bank=300");
     EXPECT_EQ(sim.StderrLine(), "receiver-sim: sequence of 3 chunks armed");
-    sim.Send(wire::SetHostBankFrame(70)); // not the frame it waits for
+    sim.Send(settool::link::SetHostBankFrame(70)); // not the frame it waits for
     EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x04, 0xE1, 0x00, 0x46}));
 
-    sim.Send(wire::SetHostChannelFrame(0));
-    sim.Send(wire::SetHostChannelFrame(7)); // while it plays: printed, never answered
+    sim.Send(settool::link::SetHostChannelFrame(0));
+    sim.Send(settool::link::SetHostChannelFrame(7)); // while it plays: printed, never answered
     // The answer to its frame, then each chunk on its own.
     EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x00}));
     const Bytes first = sim.Receive(milliseconds(150), milliseconds(2000));
@@ -430,7 +430,7 @@ TEST(ReceiverSim, SequencePlaysItsChunksApartOnceItsFrameIsAnsweredAndAnswersNot
         EXPECT_EQ(sim.StdoutLine(), frame);
 
     // Played, it answers again and takes the next sequence, which starts at once.
-    sim.Send(wire::SetHostChannelFrame(7));
+    sim.Send(settool::link::SetHostChannelFrame(7));
     EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x07}));
     sim.Command("sequence 100 2:2");
     EXPECT_EQ(sim.Receive(milliseconds(150), milliseconds(2000)),
@@ -475,7 +475,7 @@ TEST(ReceiverSim, SequenceOutsideItsBoundsIsRefusedAndArmsNothing)
         EXPECT_EQ(said.find("chunks"), std::string::npos) << said;
     }
     // None was armed: frames are answered, and a good one is taken.
-    sim.Send(wire::SetHostChannelFrame(3));
+    sim.Send(settool::link::SetHostChannelFrame(3));
     EXPECT_EQ(sim.Receive(milliseconds(150)), Sealed({0xB4, 0x03, 0xD1, 0x03}));
     sim.Command("sequence after 3A 50 1:1");
     EXPECT_EQ(sim.StderrLine(), "receiver-sim: sequence of 1 chunks armed");

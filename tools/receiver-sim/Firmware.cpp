@@ -11,17 +11,17 @@
 
 namespace sim {
 
-const std::uint8_t kHostLead = wire::kHostLead;
+const std::uint8_t kHostLead = settool::link::kHostLead;
 
 namespace {
-void Seal(Bytes& frame) { frame.push_back(wire::CheckByte(frame)); }
+void Seal(Bytes& frame) { frame.push_back(settool::link::CheckByte(frame)); }
 
 // Lead, length, kind and payload, then the check byte.
 Bytes ReceiverFrame(std::uint8_t kind, std::initializer_list<std::uint8_t> payload)
 {
     Bytes out;
     out.reserve(payload.size() + 4);
-    out.push_back(wire::kReceiverLead);
+    out.push_back(settool::link::kReceiverLead);
     out.push_back(static_cast<std::uint8_t>(payload.size() + 2));
     out.push_back(kind);
     for (const std::uint8_t b : payload)
@@ -33,12 +33,13 @@ Bytes ReceiverFrame(std::uint8_t kind, std::initializer_list<std::uint8_t> paylo
 
 bool Firmware::CheckByteOk(const Bytes& frame)
 {
-    return frame.size() >= 3 && wire::CheckByte(std::span(frame).first(frame.size() - 1)) == frame.back();
+    return frame.size() >= 3 && settool::link::CheckByte(std::span(frame).first(frame.size() - 1)) == frame.back();
 }
 
 bool Firmware::IsNoise(std::uint8_t b)
 {
-    return b != wire::kReceiverLead && b != wire::kind::InfoReply && b != wire::kind::Challenge;
+    return b != settool::link::kReceiverLead && b != settool::link::kind::InfoReply &&
+        b != settool::link::kind::Challenge;
 }
 
 Bytes Firmware::KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16_t bank)
@@ -51,24 +52,27 @@ Bytes Firmware::KeyRecord(std::uint16_t handset, std::uint16_t mask, std::uint16
     return r;
 }
 
-Bytes Firmware::HostChannelAck(std::uint8_t channel) { return ReceiverFrame(wire::kind::HostChannelAck, {channel}); }
+Bytes Firmware::HostChannelAck(std::uint8_t channel)
+{
+    return ReceiverFrame(settool::link::kind::HostChannelAck, {channel});
+}
 
 Bytes Firmware::HostBankAck(std::uint16_t bank)
 {
-    return ReceiverFrame(wire::kind::HostBankAck,
+    return ReceiverFrame(settool::link::kind::HostBankAck,
                          {static_cast<std::uint8_t>(bank >> 8), static_cast<std::uint8_t>(bank & 0xFF)});
 }
 
 Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
 {
-    const wire::ChunkReader in(frame);
+    const settool::link::ChunkReader in(frame);
     const auto kind = in.Byte(2);
     if (!kind)
         return {};
-    Bytes out{wire::kReceiverLead, 0};
+    Bytes out{settool::link::kReceiverLead, 0};
     switch (*kind) {
-    case wire::kind::Probe:
-        out.push_back(wire::kind::InfoReply);
+    case settool::link::kind::Probe:
+        out.push_back(settool::link::kind::InfoReply);
         out.resize(22, 0);
         out[3] = 0x01; // firmware 1.07
         out[4] = 0x07;
@@ -77,8 +81,8 @@ Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
         out[18] = channel_;
         out[20] = noHandshake_ ? 1 : 0;
         break;
-    case wire::kind::AuthStart: {
-        out.push_back(wire::kind::Challenge);
+    case settool::link::kind::AuthStart: {
+        out.push_back(settool::link::kind::Challenge);
         std::array<std::uint8_t, 10> challenge{};
         for (auto& c : challenge)
             c = static_cast<std::uint8_t>(rng() & 0xFF);
@@ -86,30 +90,30 @@ Bytes Firmware::Reply(const Bytes& frame, std::mt19937& rng)
         out.insert(out.end(), challenge.begin(), challenge.end());
         break;
     }
-    case wire::kind::Answer: {
+    case settool::link::kind::Answer: {
         bool accept = verdict_ == Verdict::Always;
         if (verdict_ == Verdict::Right && challenge_ && in.Has(13)) {
-            const auto expected = wire::AnswerChallenge(*challenge_);
+            const auto expected = settool::link::AnswerChallenge(*challenge_);
             const auto given = in.Bytes(3, 10);
             accept = std::equal(expected.begin(), expected.end(), given.begin(), given.end());
         }
         if (!accept)
             return {};
-        out.push_back(wire::kind::AuthAccepted);
+        out.push_back(settool::link::kind::AuthAccepted);
         break;
     }
-    case wire::kind::SetHostChannel:
+    case settool::link::kind::SetHostChannel:
         if (!in.Has(5))
             return {};
         channel_ = *in.Byte(3);
         return HostChannelAck(channel_);
-    case wire::kind::SetHostBank:
+    case settool::link::kind::SetHostBank:
         if (!in.Has(6))
             return {};
         bank_ = *in.Word(3);
         return HostBankAck(bank_);
-    case wire::kind::SetHandsetChannel: out.push_back(wire::kind::HandsetChannelAck); break;
-    case wire::kind::SetHandsetBankId: out.push_back(wire::kind::HandsetBankIdAck); break;
+    case settool::link::kind::SetHandsetChannel: out.push_back(settool::link::kind::HandsetChannelAck); break;
+    case settool::link::kind::SetHandsetBankId: out.push_back(settool::link::kind::HandsetBankIdAck); break;
     default: // Release and anything unknown: no reply
         return {};
     }
