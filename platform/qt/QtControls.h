@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/ControlBase.h"
 #include "platform/qt/QtToolkit.h"
 
 namespace platform::qt {
@@ -50,14 +51,14 @@ private:
 class ControlCore {
 public:
     ControlCore(QWidget* widget, const ui::ControlStyle& style) : widget_(widget), visible_(style.visible) {}
-    void SetVisible(bool visible)
+    void SetVisibleCore(bool visible)
     {
         visible_ = visible;
         widget_->setVisible(visible);
         if (layout_)
             layout_->Relayout();
     }
-    bool Visible() const { return visible_; }
+    bool VisibleCore() const { return visible_; }
     const bool* VisibleFlag() const { return &visible_; }
     QWidget* CoreWidget() const { return widget_; }
     void SetLayout(EdgeLayout* layout) { layout_ = layout; }
@@ -112,11 +113,9 @@ private:
 };
 
 // An editable plain-text memo with the newest line on top.
-class QtMemo final : public ui::Memo, public ControlCore {
+class QtMemo final : public ui::ControlOn<ui::Memo, ControlCore> {
 public:
     QtMemo(QWidget* parent, const ui::ControlStyle& style);
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void InsertLineAtTop(const std::string& line) override;
     void InsertLinesAtTop(const std::vector<std::string>& lines) override;
     void Clear() override;
@@ -131,11 +130,9 @@ private:
     std::size_t maxLines_; // 0: no bound
 };
 
-class QtPageControl final : public ui::PageControl, public ControlCore {
+class QtPageControl final : public ui::ControlOn<ui::PageControl, ControlCore> {
 public:
     QtPageControl(QWidget* parent, const ui::ControlStyle& style);
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     int PageCount() const override { return tabs_->count(); }
     void SetTabVisible(int index, bool visible) override;
     bool TabVisible(int index) const override;

@@ -31,6 +31,7 @@
 #include "platform/Errors.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/TabSteps.h"
 #include "platform/common/WindowFit.h"
 #include "platform/qt/QtControls.h"
 #include "platform/qt/QtDialogs.h"
@@ -318,10 +319,10 @@ void SetAccessibleRole(QWidget* widget, QAccessible::Role role)
     widget->setProperty(kRoleProperty, static_cast<int>(role));
 }
 
-class QtLabel final : public ui::Label, public ControlCore {
+class QtLabel final : public ui::ControlOn<ui::Label, ControlCore> {
 public:
     QtLabel(QWidget* parent, const ControlStyle& s)
-        : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
+        : ControlOn(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_)),
           autoSize_(s.width <= 0 || s.height <= 0), announced_(s.announced)
     {
         if (announced_)
@@ -333,8 +334,6 @@ public:
         ApplyTextColor(label_, s.font.color, s.background, !s.transparent);
         SetCaption(s.text);
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void SetDescription(const std::string& text) override
     {
         label_->setToolTip(Q(text));
@@ -374,10 +373,10 @@ private:
     bool announced_;
 };
 
-class QtEdit final : public ui::Edit, public ControlCore {
+class QtEdit final : public ui::ControlOn<ui::Edit, ControlCore> {
 public:
     QtEdit(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
-        : ControlCore(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
+        : ControlOn(new QLineEdit(parent), s), edit_(static_cast<QLineEdit*>(widget_))
     {
         QObject::connect(edit_, &QLineEdit::returnPressed, edit_, [this, &guard] {
             guard.Run([this] {
@@ -406,8 +405,6 @@ public:
         const int frame = s.border == Border::None ? 0 : 2;
         edit_->setMinimumHeight(QFontMetrics(edit_->font()).height() + 2 * frame);
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void SetText(const std::string& text) override
     {
         const QString q = Q(text);
@@ -441,10 +438,10 @@ protected:
     }
 };
 
-class QtButton final : public ui::Button, public ControlCore {
+class QtButton final : public ui::ControlOn<ui::Button, ControlCore> {
 public:
     QtButton(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
-        : ControlCore(new FormButton(parent), s), button_(static_cast<QPushButton*>(widget_))
+        : ControlOn(new FormButton(parent), s), button_(static_cast<QPushButton*>(widget_))
     {
         button_->setFont(MapFont(s.font));
         button_->setText(Q(s.text));
@@ -456,8 +453,6 @@ public:
             });
         });
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void SetCaption(const std::string& text) override { button_->setText(Q(text)); }
     std::string Caption() const override { return button_->text().toStdString(); }
 
@@ -465,10 +460,10 @@ private:
     QPushButton* button_;
 };
 
-class QtCheckBox final : public ui::CheckBox, public ControlCore {
+class QtCheckBox final : public ui::ControlOn<ui::CheckBox, ControlCore> {
 public:
     QtCheckBox(QWidget* parent, const ControlStyle& s, ErrorGuard& guard)
-        : ControlCore(new QCheckBox(parent), s), box_(static_cast<QCheckBox*>(widget_))
+        : ControlOn(new QCheckBox(parent), s), box_(static_cast<QCheckBox*>(widget_))
     {
         box_->setFont(MapFont(s.font));
         box_->setText(Q(s.text));
@@ -482,8 +477,6 @@ public:
             });
         });
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     bool Checked() const override { return box_->isChecked(); }
     void SetChecked(bool checked) override { box_->setChecked(checked); }
 
@@ -491,10 +484,10 @@ private:
     QCheckBox* box_;
 };
 
-class QtPanel final : public ui::Panel, public ControlCore {
+class QtPanel final : public ui::ControlOn<ui::Panel, ControlCore> {
 public:
     QtPanel(QWidget* parent, const ControlStyle& s)
-        : ControlCore(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
+        : ControlOn(new QLabel(parent), s), label_(static_cast<QLabel*>(widget_))
     {
         label_->setTextFormat(Qt::PlainText);
         label_->setAlignment(Qt::AlignCenter);
@@ -503,24 +496,20 @@ public:
         ApplyTextColor(label_, s.font.color, s.background, true);
         label_->setText(Q(s.text));
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void SetCaption(const std::string& text) override { label_->setText(Q(text)); }
 
 private:
     QLabel* label_;
 };
 
-class QtShape final : public ui::Shape, public ControlCore {
+class QtShape final : public ui::ControlOn<ui::Shape, ControlCore> {
 public:
     QtShape(QWidget* parent, const ControlStyle& s)
-        : ControlCore(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_))
+        : ControlOn(new ShapeWidget(parent, s), s), shape_(static_cast<ShapeWidget*>(widget_))
     {
         if (!s.accessibleName.empty())
             SetAccessibleRole(shape_, QAccessible::Graphic);
     }
-    void SetVisible(bool v) override { ControlCore::SetVisible(v); }
-    bool Visible() const override { return ControlCore::Visible(); }
     void SetBrushColor(Color c) override { shape_->SetBrush(c); }
     Color BrushColor() const override { return shape_->Brush(); }
     void SetAccessibleName(const std::string& n) override
@@ -605,7 +594,7 @@ void ShapeWidget::paintEvent(QPaintEvent*)
 // ---------------------------------------------------------------- memo
 
 QtMemo::QtMemo(QWidget* parent, const ControlStyle& s)
-    : ControlCore(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_)), maxLines_(s.maxLines)
+    : ControlOn(new QPlainTextEdit(parent), s), edit_(static_cast<QPlainTextEdit*>(widget_)), maxLines_(s.maxLines)
 {
     edit_->setFont(MapFont(s.font));
     edit_->setReadOnly(s.readOnly);
@@ -746,7 +735,7 @@ private:
 } // namespace
 
 QtPageControl::QtPageControl(QWidget* parent, const ControlStyle& s)
-    : ControlCore(new QTabWidget(parent), s), tabs_(static_cast<QTabWidget*>(widget_))
+    : ControlOn(new QTabWidget(parent), s), tabs_(static_cast<QTabWidget*>(widget_))
 {
     tabs_->setFont(MapFont(s.font));
     tabs_->tabBar()->setFocusPolicy(Qt::TabFocus);
@@ -793,18 +782,12 @@ void QtPageControl::SetCurrentIndex(int index)
 void QtPageControl::Step(int direction, bool wrap)
 {
     // Qt's own Ctrl+Tab walks into pages whose tabs are hidden.
-    const int count = tabs_->count();
-    int index = tabs_->currentIndex();
-    for (int i = 0; i < count; ++i) {
-        index += direction;
-        if (!wrap && (index < 0 || index >= count))
-            return;
-        index = (index % count + count) % count;
-        if (TabVisible(index) && tabs_->isTabEnabled(index)) {
-            SetCurrentIndex(index);
-            return;
-        }
-    }
+    std::vector<bool> shown;
+    for (int i = 0; i < tabs_->count(); ++i)
+        shown.push_back(TabVisible(i));
+    const int index = tabs::NextShown(shown, tabs_->currentIndex(), direction, wrap);
+    if (index >= 0)
+        SetCurrentIndex(index);
 }
 
 void QtPageControl::KeepFocusOnShownPage()

@@ -1,5 +1,6 @@
 // What both window toolkits and both port layers take from one place: the
-// reading of port names, the stacking of aligned controls, the fitting of
+// reading of port names, the stacking of aligned controls, the keyboard's
+// steps over the shown tabs, the fitting of
 // the window into its screen, and the guard where errors of handlers stop.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/common/ComName.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/TabSteps.h"
 #include "tests/support/fake/FakeServices.h"
 #include "platform/common/WindowFit.h"
 
@@ -90,6 +92,35 @@ TEST(EdgeStack, HiddenEntriesTakeNoRoomAndAnOverfullParentLeavesTheClientEmpty)
                                           50, 30)),
               "0:0,0 50x40;1:0,-10 50x40;2:0,40 50x0;");
     EXPECT_EQ(Show(platform::edges::Stack({}, 50, 30)), "");
+}
+
+TEST(TabSteps, StepsPassOverHiddenTabsAndGoRoundOnlyWhenAsked)
+{
+    const std::vector<bool> mixed = {true, false, true, false, true}; // pages 0, 2, 4 shown
+    const std::vector<bool> one = {false, true, false};
+    struct Case {
+        std::vector<bool> shown;
+        int current, direction;
+        bool wrap;
+        int expected;
+        const char* why;
+    } cases[] = {
+        {mixed, 0, +1, false, 2, "the hidden page between is passed over"},
+        {mixed, 2, -1, false, 0, "backwards as well"},
+        {mixed, 4, +1, false, -1, "the arrow keys stop at the last page"},
+        {mixed, 0, -1, false, -1, "and at the first"},
+        {mixed, 4, +1, true, 0, "Ctrl+Tab goes round to the first"},
+        {mixed, 0, -1, true, 4, "Ctrl+Shift+Tab round to the last"},
+        {mixed, -1, +1, false, 0, "no current page: forward lands on the first shown"},
+        {mixed, -1, -1, false, 4, "no current page: back lands on the last shown"},
+        {mixed, 1, +1, false, 2, "a current page whose tab has gone is left for the next shown"},
+        {one, 1, +1, true, -1, "the only shown page stays where it is"},
+        {one, 1, -1, true, -1, "either way"},
+        {{false, false}, -1, +1, true, -1, "nothing shown, nowhere to go"},
+        {{}, 0, +1, true, -1, "no pages at all"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::tabs::NextShown(c.shown, c.current, c.direction, c.wrap), c.expected) << c.why;
 }
 
 TEST(ErrorGuard, WhateverAHandlerThrowsEndsInTheErrorBox)

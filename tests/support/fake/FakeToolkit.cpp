@@ -2,7 +2,7 @@
 
 namespace platform::ui::fake {
 
-FakeMemo::FakeMemo(ControlStyle s) : FakeControlBase(std::move(s))
+FakeMemo::FakeMemo(ControlStyle s) : ControlOn(std::move(s))
 {
     std::string line;
     for (char c : style.text) {
@@ -29,7 +29,7 @@ bool FakePageControl::TabVisible(int i) const
     return i >= 0 && i < PageCount() && pages[static_cast<std::size_t>(i)].tabVisible;
 }
 
-void FakeControlBase::Show(bool visible)
+void FakeControlBase::SetVisibleCore(bool visible)
 {
     shown = visible;
     if (!visible && form && form->focus == style.name)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Toolkit.h"
+#include "platform/common/ControlBase.h"
 #include "tests/support/fake/FakeWorld.h"
 
 namespace platform::ui::fake {
@@ -24,14 +25,13 @@ public:
 
 protected:
     // A control that hides takes the keyboard focus with it, as in the real toolkits.
-    void Show(bool visible);
+    void SetVisibleCore(bool visible);
+    bool VisibleCore() const { return shown; }
 };
 
-class FakeLabel final : public Label, public FakeControlBase {
+class FakeLabel final : public ControlOn<Label, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     void SetCaption(const std::string& t) override { caption = t; }
     std::string Caption() const override { return caption; }
     void SetDescription(const std::string& t) override { description = t; }
@@ -40,11 +40,9 @@ public:
     std::string description;
 };
 
-class FakeEdit final : public Edit, public FakeControlBase {
+class FakeEdit final : public ControlOn<Edit, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     // A new text replaces the selection; an unchanged one keeps it, as in
     // the real toolkits.
     void SetText(const std::string& t) override
@@ -67,11 +65,9 @@ public:
     bool selected = false; // the whole text
 };
 
-class FakeMemo final : public Memo, public FakeControlBase {
+class FakeMemo final : public ControlOn<Memo, FakeControlBase> {
 public:
     explicit FakeMemo(ControlStyle s);
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
     void InsertLineAtTop(const std::string& line) override
     {
         lines.push_front(line);
@@ -96,40 +92,32 @@ private:
     }
 };
 
-class FakeButton final : public Button, public FakeControlBase {
+class FakeButton final : public ControlOn<Button, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     void SetCaption(const std::string& t) override { caption = t; }
     std::string Caption() const override { return caption; }
     std::string caption = style.text;
 };
 
-class FakeCheckBox final : public CheckBox, public FakeControlBase {
+class FakeCheckBox final : public ControlOn<CheckBox, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     bool Checked() const override { return checked; }
     void SetChecked(bool c) override { checked = c; }
     bool checked = false;
 };
 
-class FakePanel final : public Panel, public FakeControlBase {
+class FakePanel final : public ControlOn<Panel, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     void SetCaption(const std::string& t) override { caption = t; }
     std::string caption = style.text;
 };
 
-class FakeShape final : public Shape, public FakeControlBase {
+class FakeShape final : public ControlOn<Shape, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     void SetBrushColor(Color c) override { brush = c; }
     Color BrushColor() const override { return brush; }
     void SetAccessibleName(const std::string& n) override { accessibleName = n; }
@@ -138,11 +126,9 @@ public:
     std::string accessibleName = style.accessibleName;
 };
 
-class FakePageControl final : public PageControl, public FakeControlBase {
+class FakePageControl final : public ControlOn<PageControl, FakeControlBase> {
 public:
-    using FakeControlBase::FakeControlBase;
-    void SetVisible(bool v) override { Show(v); }
-    bool Visible() const override { return shown; }
+    using ControlOn::ControlOn;
     int PageCount() const override { return static_cast<int>(pages.size()); }
     void SetTabVisible(int i, bool v) override;
     bool TabVisible(int i) const override;
