@@ -841,7 +841,7 @@ bool MapWatcher::nativeEventFilter(const QByteArray& eventType, void* message, q
 }
 
 QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
-    : toolkit_(toolkit), widget_(new FormWidget(*this))
+    : toolkit_(toolkit), widget_(new FormWidget(*this)), registry_(style.name, Named{widget_, nullptr})
 {
     widget_->setObjectName(Q(style.name));
     widget_->setWindowTitle(Q(style.text));
@@ -857,8 +857,6 @@ QtForm::QtForm(QtToolkit& toolkit, const ControlStyle& style)
     widget_->move(style.left, style.top);
     if (style.width > 0 && style.height > 0)
         SetSize(style.width, style.height);
-    containers_[""] = widget_;
-    containers_[style.name] = widget_;
 
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         mapWatcher_ = std::make_unique<MapWatcher>(widget_, [this](bool unmapped) { SetUnmapped(unmapped); });
@@ -878,19 +876,7 @@ QtForm::~QtForm()
 
 QWidget* QtForm::Widget() const { return widget_; }
 
-void QtForm::CheckNewName(const std::string& name) const
-{
-    if (!name.empty() && (names_.count(name) || containers_.count(name)))
-        throw std::logic_error("duplicate control name " + name);
-}
-
-QWidget* QtForm::ParentFor(const ControlStyle& style) const
-{
-    auto it = containers_.find(style.parent);
-    if (it == containers_.end())
-        throw std::logic_error("control " + style.name + ": no parent named " + style.parent);
-    return it->second;
-}
+QWidget* QtForm::ParentFor(const ControlStyle& style) const { return registry_.ParentOf(style).widget; }
 
 void QtForm::Place(QWidget* widget, const ControlStyle& style, const bool* visibleFlag)
 {
@@ -920,33 +906,40 @@ template <class T> T& QtForm::Keep(std::unique_ptr<T> control)
     return ref;
 }
 
-template <class T, class... Args> T& QtForm::AddControl(const ControlStyle& style, Args&&... args)
+template <class T, class... Args> T& QtForm::AddControl(forms::Kind kind, const ControlStyle& style, Args&&... args)
 {
-    CheckNewName(style.name);
+    registry_.CheckNew(style.name);
     auto control = std::make_unique<T>(ParentFor(style), style, std::forward<Args>(args)...);
     QWidget* w = control->CoreWidget();
     UseFormStyle(w);
     Place(w, style, control->VisibleFlag());
     if (style.align != Align::None)
         control->SetLayout(edgeLayouts_[w->parentWidget()].get());
-    if (!style.name.empty())
-        names_.insert(style.name);
+    registry_.Add(style, kind, {w, control.get()});
     return Keep(std::move(control));
 }
 
-Panel& QtForm::AddPanel(const ControlStyle& style) { return AddControl<QtPanel>(style); }
-Label& QtForm::AddLabel(const ControlStyle& style) { return AddControl<QtLabel>(style); }
-Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(style, toolkit_.Guard()); }
-Memo& QtForm::AddMemo(const ControlStyle& style) { return AddControl<QtMemo>(style); }
-Button& QtForm::AddButton(const ControlStyle& style) { return AddControl<QtButton>(style, toolkit_.Guard()); }
-CheckBox& QtForm::AddCheckBox(const ControlStyle& style) { return AddControl<QtCheckBox>(style, toolkit_.Guard()); }
-Shape& QtForm::AddShape(const ControlStyle& style) { return AddControl<QtShape>(style); }
+using forms::Kind;
+
+Panel& QtForm::AddPanel(const ControlStyle& style) { return AddControl<QtPanel>(Kind::Panel, style); }
+Label& QtForm::AddLabel(const ControlStyle& style) { return AddControl<QtLabel>(Kind::Label, style); }
+Edit& QtForm::AddEdit(const ControlStyle& style) { return AddControl<QtEdit>(Kind::Edit, style, toolkit_.Guard()); }
+Memo& QtForm::AddMemo(const ControlStyle& style) { return AddControl<QtMemo>(Kind::Memo, style); }
+Button& QtForm::AddButton(const ControlStyle& style)
+{
+    return AddControl<QtButton>(Kind::Button, style, toolkit_.Guard());
+}
+CheckBox& QtForm::AddCheckBox(const ControlStyle& style)
+{
+    return AddControl<QtCheckBox>(Kind::CheckBox, style, toolkit_.Guard());
+}
+Shape& QtForm::AddShape(const ControlStyle& style) { return AddControl<QtShape>(Kind::Shape, style); }
 
 PageControl& QtForm::AddPageControl(const ControlStyle& style)
 {
-    auto& pages = AddControl<QtPageControl>(style);
-    pageControls_[style.name] = &pages;
-    if (pageControls_.size() == 1) {
+    auto& pages = AddControl<QtPageControl>(Kind::PageControl, style);
+    if (!pageKeys_) {
+        pageKeys_ = true;
         // Ctrl+Tab anywhere in the window turns the pages; a shortcut comes
         // before the tab widget's own handling, which would open hidden pages.
         // Shift+Tab arrives as Backtab.
@@ -989,21 +982,18 @@ QtPageControl* QtForm::PageControlForKeys() const
 
 void QtForm::AddTabSheet(const std::string& pageControl, const ControlStyle& style)
 {
-    auto it = pageControls_.find(pageControl);
-    if (it == pageControls_.end())
-        throw std::logic_error("tab sheet " + style.name + ": no page control named " + pageControl);
-    CheckNewName(style.name);
-    QWidget* page = it->second->AddPage(style);
+    auto* pages = static_cast<QtPageControl*>(registry_.PageControlFor(pageControl, style.name).handle.control);
+    registry_.CheckNew(style.name);
+    QWidget* page = pages->AddPage(style);
     UseFormStyle(page);
-    containers_[style.name] = page;
+    registry_.AddTabSheet(pageControl, style.name, {page, nullptr});
 }
 
 RepeatingTimer& QtForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
-    CheckNewName(name);
-    if (!name.empty())
-        names_.insert(name);
+    registry_.CheckNew(name);
     timers_.push_back(std::make_unique<QtTimer>(widget_, name, intervalMs, toolkit_.Guard()));
+    registry_.AddTimer(name, {});
     return *timers_.back();
 }
 

@@ -2,6 +2,7 @@
 // The window toolkit on Qt Widgets. Each control is a Qt widget whose object
 // name is the control's name; handlers run inside the error guard.
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/FormRegistry.h"
 #include <QFont>
 #include <QIcon>
 #include <QPalette>
@@ -114,9 +115,8 @@ private:
     QWidget* ParentFor(const ui::ControlStyle& style) const;
     // Places a new control: absolute, or stacked at its parent's edge.
     void Place(QWidget* widget, const ui::ControlStyle& style, const bool* visibleFlag);
-    void CheckNewName(const std::string& name) const;
     template <class T> T& Keep(std::unique_ptr<T> control);
-    template <class T, class... Args> T& AddControl(const ui::ControlStyle& style, Args&&... args);
+    template <class T, class... Args> T& AddControl(forms::Kind kind, const ui::ControlStyle& style, Args&&... args);
     void ToggleFromTray();
     void UpdateTrayMenu();
     // Fits the window into its screen's available area (platform/common/WindowFit.h).
@@ -126,12 +126,16 @@ private:
     QtToolkit& toolkit_;
     FormWidget* widget_;
     bool unmapped_ = false;
-    std::map<std::string, QWidget*> containers_; // names that parent controls
-    std::map<std::string, class QtPageControl*> pageControls_;
+    // A container's widget; a control's widget and the control.
+    struct Named {
+        QWidget* widget = nullptr;
+        ui::Control* control = nullptr;
+    };
+    forms::FormRegistry<Named> registry_;
+    bool pageKeys_ = false; // the window's Ctrl+Tab shortcuts are made
     std::map<QWidget*, std::unique_ptr<EdgeLayout>> edgeLayouts_;
     std::vector<std::unique_ptr<ui::Control>> controls_; // in the order added
     std::vector<std::unique_ptr<ui::RepeatingTimer>> timers_;
-    std::set<std::string> names_; // of controls, sheets and timers
     std::unique_ptr<class MapWatcher> mapWatcher_;
     QSystemTrayIcon* tray_ = nullptr; // a child of the window
     QMenu* trayMenu_ = nullptr;

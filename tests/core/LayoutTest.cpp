@@ -56,8 +56,8 @@ TEST_F(MainFormTest, NoTwoControlsOfOneParentOverlap)
 {
     Start();
     std::vector<const ControlStyle*> placed;
-    for (const auto& name : form().order) {
-        const auto& st = form().controls.at(name)->style;
+    for (const auto& name : form().Order()) {
+        const auto& st = form().Control(name).style;
         if (st.width > 0 && st.height > 0 && st.align == Align::None)
             placed.push_back(&st);
     }
@@ -82,7 +82,7 @@ TEST_F(MainFormTest, NoTwoControlsOfOneParentOverlap)
 TEST_F(MainFormTest, FieldsSitBesideTheirLabelsAndBeforeTheirButtons)
 {
     Start();
-    auto style = [&](const std::string& name) -> const ControlStyle& { return form().controls.at(name)->style; };
+    auto style = [&](const std::string& name) -> const ControlStyle& { return form().Control(name).style; };
     struct Row {
         const char* label; // "" = none
         const char* field;
@@ -122,7 +122,7 @@ TEST_F(MainFormTest, FieldsSitBesideTheirLabelsAndBeforeTheirButtons)
 TEST_F(MainFormTest, HeaderAndSectionsStackTopToBottom)
 {
     Start();
-    auto box = [&](const std::string& name) { return BoxOf(form().controls.at(name)->style); };
+    auto box = [&](const std::string& name) { return BoxOf(form().Control(name).style); };
     // Lamp, connection text and ReConnect in one row, left to right; the
     // host's channel and bank in the row below; the pages under both.
     const Box lamp = box("Shape1"), text = box("Label1"), reconnect = box("Button5");
@@ -137,30 +137,30 @@ TEST_F(MainFormTest, HeaderAndSectionsStackTopToBottom)
         EXPECT_LE(b.bottom, channel.top);
     EXPECT_LE(bank.bottom, box("PageControl1").top);
     // The status line is added before the pages, so it takes the bottom edge.
-    const auto& order = form().order;
+    const auto order = form().Order();
     EXPECT_LT(std::find(order.begin(), order.end(), "Label2"), std::find(order.begin(), order.end(), "PageControl1"));
 
     // HS Setting: each heading between the section above and its own controls.
     const char* hsSetting[] = {"Label9", "Memo1", "Label10", "Edit4", "Edit5", "Label11", "Edit3"};
     for (std::size_t i = 1; i < std::size(hsSetting); ++i) {
-        const auto& above = form().controls.at(hsSetting[i - 1])->style;
-        const auto& below = form().controls.at(hsSetting[i])->style;
+        const auto& above = form().Control(hsSetting[i - 1]).style;
+        const auto& below = form().Control(hsSetting[i]).style;
         EXPECT_EQ(above.parent, "TabSheet3");
         // A label sizes itself: only its top edge is known.
         EXPECT_LE(above.height > 0 ? above.top + above.height : above.top + 1, below.top)
             << hsSetting[i - 1] << " above " << hsSetting[i];
     }
-    EXPECT_LE(box("Button4").bottom, form().controls.at("Label11")->style.top);
+    EXPECT_LE(box("Button4").bottom, form().Control("Label11").style.top);
 }
 
 TEST_F(MainFormTest, StartupShowsTheBankControlsAndArmsTheTimer)
 {
     Start();
     for (const char* name : {"Label7", "Edit4", "Edit2", "Button2"})
-        EXPECT_TRUE(form().controls.at(name)->shown) << name;
+        EXPECT_TRUE(form().Control(name).shown) << name;
     EXPECT_FALSE(form().Get<FakeButton>("ButtonTest").shown);
     EXPECT_EQ(form().Get<FakeButton>("Button4").caption, "Set HS BANK/ID");
-    auto& timer = *form().timers.at("TimerStart");
+    auto& timer = form().Timer("TimerStart");
     EXPECT_EQ(timer.interval, 500u);
     EXPECT_TRUE(timer.Enabled());
     env.world.RunFor(600);
@@ -223,9 +223,9 @@ TEST_F(MainFormTest, GridCellsGoTenToARowWithTheirCountsOverThem)
     }
     // The Lab Test controls above the grid's first row.
     for (const char* name : {"CheckBox1", "Edit11", "Button6"})
-        EXPECT_LE(BoxOf(form().controls.at(name)->style).bottom, shape(1).top) << name;
+        EXPECT_LE(BoxOf(form().Control(name).style).bottom, shape(1).top) << name;
     EXPECT_FALSE(form().Has("Shape52"));
-    EXPECT_FALSE(form().Has("Label62") && form().controls.at("Label62")->style.parent != "TabSheet5");
+    EXPECT_FALSE(form().Has("Label62") && form().Control("Label62").style.parent != "TabSheet5");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // What both window toolkits and both port layers take from one place: the
 // reading of port names, the stacking of aligned controls, the keyboard's
-// steps over the shown tabs, the fitting of
+// steps over the shown tabs, the names of a form's things, the fitting of
 // the window into its screen, and the guard where errors of handlers stop.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "platform/common/ComName.h"
 #include "platform/common/EdgeStack.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/FormRegistry.h"
 #include "platform/common/TabSteps.h"
 #include "tests/support/fake/FakeServices.h"
 #include "platform/common/WindowFit.h"
@@ -121,6 +122,87 @@ TEST(TabSteps, StepsPassOverHiddenTabsAndGoRoundOnlyWhenAsked)
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::tabs::NextShown(c.shown, c.current, c.direction, c.wrap), c.expected) << c.why;
+}
+
+// A form as the main window builds it: a page control with two sheets, a
+// control on one of them, a timer.
+struct RegistryRig {
+    platform::forms::FormRegistry<std::string> registry{"Form1", "form"};
+    RegistryRig()
+    {
+        using platform::forms::Kind;
+        registry.Add(Styled("Pages", ""), Kind::PageControl, "pages");
+        registry.AddTabSheet("Pages", "Sheet1", "sheet 1");
+        registry.AddTabSheet("Pages", "", "a nameless sheet");
+        registry.AddTabSheet("Pages", "Sheet3", "sheet 3");
+        registry.Add(Styled("Edit1", "Sheet1"), Kind::Edit, "edit");
+        registry.AddTimer("Timer1", "timer");
+    }
+    static platform::ui::ControlStyle Styled(const std::string& name, const std::string& parent)
+    {
+        platform::ui::ControlStyle s;
+        s.name = name;
+        s.parent = parent;
+        return s;
+    }
+};
+
+TEST(FormRegistry, EachNameOnceWhateverItNamesAndParentsOnlyTheFormOrASheet)
+{
+    RegistryRig rig;
+    auto& r = rig.registry;
+    for (const char* taken : {"Form1", "Pages", "Sheet1", "Edit1", "Timer1"})
+        EXPECT_THROW(r.CheckNew(taken), std::logic_error) << taken;
+    EXPECT_NO_THROW(r.CheckNew("Edit2"));
+    EXPECT_NO_THROW(r.CheckNew("")); // nameless things are many
+
+    struct Case {
+        const char* parent;
+        const char* expected; // the handle, or null: refused
+        const char* why;
+    } cases[] = {
+        {"", "form", "no parent named: the form"},
+        {"Form1", "form", "the form by its own name"},
+        {"Sheet3", "sheet 3", "a tab sheet"},
+        {"Edit1", nullptr, "a control is no parent"},
+        {"Pages", nullptr, "nor is the page control itself"},
+        {"Timer1", nullptr, "nor a timer"},
+        {"Sheet9", nullptr, "nor a name never made"},
+    };
+    for (const auto& c : cases) {
+        const auto style = RegistryRig::Styled("Label1", c.parent);
+        if (c.expected)
+            EXPECT_EQ(r.ParentOf(style), c.expected) << c.why;
+        else
+            EXPECT_THROW(r.ParentOf(style), std::logic_error) << c.why;
+    }
+    EXPECT_EQ(r.PageControlFor("Pages", "Sheet4").handle, "pages");
+    EXPECT_THROW(r.PageControlFor("Sheet1", "Sheet4"), std::logic_error);
+    EXPECT_THROW(r.AddTabSheet("Edit1", "Sheet4", "x"), std::logic_error);
+}
+
+TEST(FormRegistry, SheetsKnowTheirPlaceAndNamelessThingsAreMadeButNeverFound)
+{
+    RegistryRig rig;
+    auto& r = rig.registry;
+    // The nameless sheet still holds place 1: the tabs count it.
+    ASSERT_NE(r.Find("Sheet3"), nullptr);
+    EXPECT_EQ(r.Find("Sheet3")->index, 2);
+    EXPECT_EQ(r.Find("Sheet3")->parent, "Pages");
+    EXPECT_EQ(r.Find("Sheet1")->index, 0);
+    // A nameless sheet never stands in for the form as the "" parent.
+    EXPECT_EQ(r.ParentOf(RegistryRig::Styled("Label1", "")), "form");
+    EXPECT_EQ(r.Find(""), nullptr);
+    std::vector<std::string> names;
+    for (const auto& e : r.Entries())
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Pages", "Sheet1", "Sheet3", "Edit1", "Timer1"}));
+    // A control placed by the form's own name is recorded as on the form.
+    r.Add(RegistryRig::Styled("Label2", "Form1"), platform::forms::Kind::Label, "label");
+    EXPECT_EQ(r.Find("Label2")->parent, "");
+    *r.HandleOf("Label2") = "relabelled";
+    EXPECT_EQ(r.Find("Label2")->handle, "relabelled");
+    EXPECT_EQ(r.HandleOf("Label9"), nullptr);
 }
 
 TEST(ErrorGuard, WhateverAHandlerThrowsEndsInTheErrorBox)

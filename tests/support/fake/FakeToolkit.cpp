@@ -43,8 +43,7 @@ void FakePageControl::SetCurrentIndex(int i)
     // The focus on a page turned away from goes where the toolkit puts it,
     // out of that page.
     if (form && i != current && !form->focus.empty()) {
-        const auto focused = form->controls.find(form->focus);
-        const std::string sheet = focused == form->controls.end() ? std::string() : focused->second->style.parent;
+        const std::string sheet = form->Has(form->focus) ? form->Control(form->focus).style.parent : std::string();
         for (std::size_t p = 0; p < pages.size(); ++p)
             if (static_cast<int>(p) != i && pages[p].style.name == sheet)
                 form->focus.clear();
@@ -75,23 +74,57 @@ void FakeTimer::Arm(std::uint64_t token)
 }
 
 FakeForm::FakeForm(platform::fake::FakeWorld& world, ControlStyle s)
-    : style(std::move(s)), width(style.width), height(style.height), world_(world)
+    : style(std::move(s)), width(style.width), height(style.height), registry_(style.name, {}), world_(world)
 {
 }
 
 void FakeForm::AddTabSheet(const std::string& pageControl, const ControlStyle& s)
 {
-    auto& pc = Get<FakePageControl>(pageControl);
+    auto& pc = static_cast<FakePageControl&>(*registry_.PageControlFor(pageControl, s.name).handle.control);
+    registry_.CheckNew(s.name);
     pc.pages.push_back({s, s.visible});
-    sheets[s.name] = s;
+    registry_.AddTabSheet(pageControl, s.name, {});
 }
 
 RepeatingTimer& FakeForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
+    registry_.CheckNew(name);
     auto t = std::make_unique<FakeTimer>(world_, name, intervalMs);
     auto& ref = *t;
-    timers[name] = std::move(t);
+    timers_.push_back(std::move(t));
+    registry_.AddTimer(name, {nullptr, &ref});
     return ref;
+}
+
+FakeControlBase& FakeForm::Control(const std::string& name) const
+{
+    const auto* e = registry_.Find(name);
+    if (!e || !e->handle.control)
+        throw std::out_of_range("no control " + name);
+    return *e->handle.control;
+}
+
+FakeTimer& FakeForm::Timer(const std::string& name) const
+{
+    const auto* e = registry_.Find(name);
+    if (!e || !e->handle.timer)
+        throw std::out_of_range("no timer " + name);
+    return *e->handle.timer;
+}
+
+bool FakeForm::Has(const std::string& name) const
+{
+    const auto* e = registry_.Find(name);
+    return e && e->kind != forms::Kind::Timer;
+}
+
+std::vector<std::string> FakeForm::Order() const
+{
+    std::vector<std::string> names;
+    for (const auto& e : registry_.Entries())
+        if (forms::IsControl(e.kind))
+            names.push_back(e.name);
+    return names;
 }
 
 void FakeForm::Close()
@@ -105,12 +138,11 @@ void FakeForm::Close()
 void FakeForm::Click(const std::string& name)
 {
     world_.Post([this, name] {
-        auto it = controls.find(name);
-        if (it == controls.end())
+        if (!Has(name))
             return;
-        if (auto* b = dynamic_cast<FakeButton*>(it->second.get()); b && b->OnClick)
+        if (auto* b = dynamic_cast<FakeButton*>(&Control(name)); b && b->OnClick)
             b->OnClick();
-        if (auto* c = dynamic_cast<FakeCheckBox*>(it->second.get())) {
+        if (auto* c = dynamic_cast<FakeCheckBox*>(&Control(name))) {
             c->checked = !c->checked;
             if (c->OnClick)
                 c->OnClick();

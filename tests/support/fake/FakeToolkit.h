@@ -9,6 +9,7 @@
 
 #include "platform/Toolkit.h"
 #include "platform/common/ControlBase.h"
+#include "platform/common/FormRegistry.h"
 #include "tests/support/fake/FakeWorld.h"
 
 namespace platform::ui::fake {
@@ -166,14 +167,14 @@ class FakeForm final : public Form {
 public:
     FakeForm(platform::fake::FakeWorld& world, ControlStyle style);
 
-    Panel& AddPanel(const ControlStyle& s) override { return Add<FakePanel>(s); }
-    Label& AddLabel(const ControlStyle& s) override { return Add<FakeLabel>(s); }
-    Edit& AddEdit(const ControlStyle& s) override { return Add<FakeEdit>(s); }
-    Memo& AddMemo(const ControlStyle& s) override { return Add<FakeMemo>(s); }
-    Button& AddButton(const ControlStyle& s) override { return Add<FakeButton>(s); }
-    CheckBox& AddCheckBox(const ControlStyle& s) override { return Add<FakeCheckBox>(s); }
-    Shape& AddShape(const ControlStyle& s) override { return Add<FakeShape>(s); }
-    PageControl& AddPageControl(const ControlStyle& s) override { return Add<FakePageControl>(s); }
+    Panel& AddPanel(const ControlStyle& s) override { return Add<FakePanel>(forms::Kind::Panel, s); }
+    Label& AddLabel(const ControlStyle& s) override { return Add<FakeLabel>(forms::Kind::Label, s); }
+    Edit& AddEdit(const ControlStyle& s) override { return Add<FakeEdit>(forms::Kind::Edit, s); }
+    Memo& AddMemo(const ControlStyle& s) override { return Add<FakeMemo>(forms::Kind::Memo, s); }
+    Button& AddButton(const ControlStyle& s) override { return Add<FakeButton>(forms::Kind::Button, s); }
+    CheckBox& AddCheckBox(const ControlStyle& s) override { return Add<FakeCheckBox>(forms::Kind::CheckBox, s); }
+    Shape& AddShape(const ControlStyle& s) override { return Add<FakeShape>(forms::Kind::Shape, s); }
+    PageControl& AddPageControl(const ControlStyle& s) override { return Add<FakePageControl>(forms::Kind::PageControl, s); }
     void AddTabSheet(const std::string& pageControl, const ControlStyle& s) override;
     RepeatingTimer& AddTimer(const std::string& name, unsigned intervalMs) override;
 
@@ -202,15 +203,17 @@ public:
     // --- test side ---
     template <class T> T& Get(const std::string& name) const
     {
-        auto it = controls.find(name);
-        if (it == controls.end())
-            throw std::out_of_range("no control " + name);
-        auto* c = dynamic_cast<T*>(it->second.get());
+        auto* c = dynamic_cast<T*>(&Control(name));
         if (!c)
             throw std::out_of_range("control " + name + " has another kind");
         return *c;
     }
-    bool Has(const std::string& name) const { return controls.count(name) || sheets.count(name); }
+    FakeControlBase& Control(const std::string& name) const;
+    FakeTimer& Timer(const std::string& name) const;
+    // A control or a tab sheet of that name.
+    bool Has(const std::string& name) const;
+    // The named controls, in the order made.
+    std::vector<std::string> Order() const;
     // Runs the control's click as the event loop would: errors go to the error box.
     void Click(const std::string& name);
     void PressShortcut(const std::string& keys);
@@ -228,10 +231,6 @@ public:
     bool trayConnected = false;
     std::string trayTip;
     std::function<void()> trayReconnect;
-    std::map<std::string, std::unique_ptr<FakeControlBase>> controls;
-    std::vector<std::string> order; // creation order
-    std::map<std::string, ControlStyle> sheets;
-    std::map<std::string, std::unique_ptr<FakeTimer>> timers;
     std::map<std::string, std::function<void()>> shortcuts;
     // The control that has the keyboard focus; "" when none has. Only what
     // moves it in the real toolkits too moves it here: a press in a field,
@@ -239,17 +238,24 @@ public:
     std::string focus;
 
 private:
-    template <class T> T& Add(const ControlStyle& s)
+    template <class T> T& Add(forms::Kind kind, const ControlStyle& s)
     {
-        if (controls.count(s.name) || sheets.count(s.name))
-            throw std::logic_error("duplicate control " + s.name);
+        registry_.CheckNew(s.name);
+        registry_.ParentOf(s);
         auto c = std::make_unique<T>(s);
         c->form = this;
         T& ref = *c;
-        controls[s.name] = std::move(c);
-        order.push_back(s.name);
+        registry_.Add(s, kind, {&ref, nullptr});
+        controls_.push_back(std::move(c));
         return ref;
     }
+    struct Named {
+        FakeControlBase* control = nullptr;
+        FakeTimer* timer = nullptr;
+    };
+    forms::FormRegistry<Named> registry_;
+    std::vector<std::unique_ptr<FakeControlBase>> controls_;
+    std::vector<std::unique_ptr<FakeTimer>> timers_;
     platform::fake::FakeWorld& world_;
 };
 

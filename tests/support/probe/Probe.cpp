@@ -148,7 +148,7 @@ std::unique_ptr<ui::Form> ProbeToolkit::CreateForm(const ui::ControlStyle& style
 }
 
 ProbeForm::ProbeForm(ProbeToolkit& toolkit, std::unique_ptr<ui::Form> real, const ui::ControlStyle& style)
-    : toolkit_(toolkit), real_(std::move(real)), name_(style.name), caption_(style.text)
+    : toolkit_(toolkit), real_(std::move(real)), name_(style.name), caption_(style.text), registry_(style.name, {})
 {
     toolkit_.forms_.push_back(this);
     // The program sets the query on the form it was given; the real form
@@ -169,12 +169,8 @@ template <class T, class Add> T& ProbeForm::Track(const ui::ControlStyle& style,
         Around around(toolkit_.native_, style.name);
         control = &add();
     }
-    if (!style.name.empty()) {
-        Entry entry(style.name, kind);
-        entry.control = control;
-        entry.caption = style.text;
-        entries_.push_back(std::move(entry));
-    }
+    // The real form has refused what the registry would.
+    registry_.Add(style, kind, {control, nullptr, style.text});
     return *control;
 }
 
@@ -218,30 +214,19 @@ void ProbeForm::AddTabSheet(const std::string& pageControl, const ui::ControlSty
         Around around(toolkit_.native_, style.name);
         real_->AddTabSheet(pageControl, style);
     }
-    // The real form has checked the page control exists; its sheets are
-    // numbered in the order added.
-    Entry* pages = Find(pageControl);
-    if (!pages || pages->kind != Kind::PageControl || style.name.empty())
-        return;
-    int index = 0;
-    for (const Entry& e : entries_)
-        if (e.kind == Kind::TabSheet && e.pages == pages->control)
-            ++index;
-    Entry entry(style.name, Kind::TabSheet);
-    entry.pages = static_cast<ui::PageControl*>(pages->control);
-    entry.index = index;
-    entry.caption = style.text;
-    entries_.push_back(std::move(entry));
+    registry_.AddTabSheet(pageControl, style.name, {nullptr, nullptr, style.text});
+}
+
+ui::PageControl* ProbeForm::PagesOf(const Entry& sheet) const
+{
+    const Entry* pages = Find(sheet.parent);
+    return pages && pages->kind == Kind::PageControl ? static_cast<ui::PageControl*>(pages->handle.control) : nullptr;
 }
 
 ui::RepeatingTimer& ProbeForm::AddTimer(const std::string& name, unsigned intervalMs)
 {
     ui::RepeatingTimer& timer = real_->AddTimer(name, intervalMs);
-    if (!name.empty()) {
-        Entry entry(name, Kind::Timer);
-        entry.timer = &timer;
-        entries_.push_back(std::move(entry));
-    }
+    registry_.AddTimer(name, {nullptr, &timer, {}});
     return timer;
 }
 
@@ -249,14 +234,6 @@ void ProbeForm::AddShortcut(const std::string& keys, std::function<void()> actio
 {
     real_->AddShortcut(keys, action);
     shortcuts_[keys] = std::move(action);
-}
-
-Entry* ProbeForm::Find(const std::string& name)
-{
-    for (Entry& e : entries_)
-        if (e.name == name)
-            return &e;
-    return nullptr;
 }
 
 const std::function<void()>* ProbeForm::Shortcut(const std::string& keys) const
@@ -324,7 +301,7 @@ std::string Probe::StateText()
             out += e.name;
             switch (e.kind) {
             case Kind::Label: {
-                const auto& label = static_cast<const ui::Label&>(*e.control);
+                const auto& label = static_cast<const ui::Label&>(*e.handle.control);
                 Key(out, "text", label.Caption());
                 Key(out, "description", label.Description());
                 Key(out, "visible", label.Visible());
@@ -332,13 +309,13 @@ std::string Probe::StateText()
                 break;
             }
             case Kind::Edit: {
-                const auto& edit = static_cast<const ui::Edit&>(*e.control);
+                const auto& edit = static_cast<const ui::Edit&>(*e.handle.control);
                 Key(out, "text", edit.Text());
                 Key(out, "visible", edit.Visible());
                 break;
             }
             case Kind::Memo: {
-                const auto& memo = static_cast<const ui::Memo&>(*e.control);
+                const auto& memo = static_cast<const ui::Memo&>(*e.handle.control);
                 Key(out, "visible", memo.Visible());
                 Key(out, "lines", static_cast<long long>(memo.LineCount()));
                 Key(out, "top", memo.Line(0));
@@ -349,31 +326,31 @@ std::string Probe::StateText()
                 break;
             }
             case Kind::Button: {
-                const auto& button = static_cast<const ui::Button&>(*e.control);
+                const auto& button = static_cast<const ui::Button&>(*e.handle.control);
                 Key(out, "text", button.Caption());
                 Key(out, "visible", button.Visible());
                 break;
             }
             case Kind::CheckBox: {
-                const auto& box = static_cast<const ui::CheckBox&>(*e.control);
-                Key(out, "text", native_->Caption(real, e.name).value_or(e.caption));
+                const auto& box = static_cast<const ui::CheckBox&>(*e.handle.control);
+                Key(out, "text", native_->Caption(real, e.name).value_or(e.handle.caption));
                 Key(out, "visible", box.Visible());
                 Key(out, "checked", box.Checked());
                 break;
             }
             case Kind::Panel:
-                Key(out, "text", native_->Caption(real, e.name).value_or(e.caption));
-                Key(out, "visible", e.control->Visible());
+                Key(out, "text", native_->Caption(real, e.name).value_or(e.handle.caption));
+                Key(out, "visible", e.handle.control->Visible());
                 break;
             case Kind::Shape: {
-                const auto& shape = static_cast<const ui::Shape&>(*e.control);
+                const auto& shape = static_cast<const ui::Shape&>(*e.handle.control);
                 Key(out, "name", shape.AccessibleName());
                 Key(out, "visible", shape.Visible());
                 Key(out, "color", HexColor(shape.BrushColor()));
                 break;
             }
             case Kind::PageControl: {
-                const auto& pages = static_cast<const ui::PageControl&>(*e.control);
+                const auto& pages = static_cast<const ui::PageControl&>(*e.handle.control);
                 std::string mask;
                 for (int i = 0; i < pages.PageCount(); ++i)
                     mask += pages.TabVisible(i) ? '1' : '0';
@@ -383,10 +360,11 @@ std::string Probe::StateText()
                 break;
             }
             case Kind::TabSheet:
-                Key(out, "text", e.caption);
-                Key(out, "visible", e.pages->TabVisible(e.index));
+                Key(out, "text", e.handle.caption);
+                if (ui::PageControl* pages = form->PagesOf(e))
+                    Key(out, "visible", pages->TabVisible(e.index));
                 break;
-            case Kind::Timer: Key(out, "enabled", e.timer->Enabled()); break;
+            case Kind::Timer: Key(out, "enabled", e.handle.timer->Enabled()); break;
             }
             out += '\n';
         }
@@ -438,11 +416,11 @@ void Probe::Execute(const std::string& command)
     ProbeForm* main = forms.empty() ? nullptr : forms.front();
     struct Found {
         ProbeForm* form = nullptr;
-        Entry* entry = nullptr;
+        const Entry* entry = nullptr;
     };
     auto find = [&](const std::string& what) {
         for (ProbeForm* f : forms)
-            if (Entry* e = f->Find(what))
+            if (const Entry* e = f->Find(what))
                 return Found{f, e};
         return Found{};
     };
@@ -461,13 +439,13 @@ void Probe::Execute(const std::string& command)
         if (!found.entry)
             return complain("no such control");
         guard_.Run([&] {
-            ui::Control* c = found.entry->control;
+            ui::Control* c = found.entry->handle.control;
             switch (found.entry->kind) {
             case Kind::Edit: static_cast<ui::Edit*>(c)->SetText(argument); break;
             case Kind::Label: static_cast<ui::Label*>(c)->SetCaption(argument); break;
             case Kind::Panel:
                 static_cast<ui::Panel*>(c)->SetCaption(argument);
-                found.entry->caption = argument;
+                found.form->HandleOf(name)->caption = argument;
                 break;
             case Kind::Memo: {
                 // The whole text, as typed over: one line, since a command is one.
@@ -488,7 +466,7 @@ void Probe::Execute(const std::string& command)
             return complain("needs a page number");
         guard_.Run([&] {
             const int index = std::stoi(argument);
-            auto* pages = found.entry->kind == Kind::PageControl ? static_cast<ui::PageControl*>(found.entry->control)
+            auto* pages = found.entry->kind == Kind::PageControl ? static_cast<ui::PageControl*>(found.entry->handle.control)
                                                                   : nullptr;
             // The operator can click only a tab that is shown.
             if (!pages || !pages->TabVisible(index))

@@ -36,6 +36,7 @@
 #include "platform/Services.h"
 #include "platform/Toolkit.h"
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/FormRegistry.h"
 
 namespace probe {
 
@@ -153,21 +154,17 @@ std::unique_ptr<Native> MakeNative(Probe& probe, const std::string& controlFile)
 
 // ---------------------------------------------------------------- forms
 
-enum class Kind { Panel, Label, Edit, Memo, Button, CheckBox, Shape, PageControl, TabSheet, Timer };
+using platform::forms::Kind;
 
-// One named thing of a form, in the order it was added.
-struct Entry {
-    Entry(std::string n, Kind k) : name(std::move(n)), kind(k) {}
-    std::string name;
-    Kind kind;
+// What the probe finds a named thing of a form by. Captions: what a panel,
+// a check box or a tab sheet was made with (a panel's as last set), which
+// the toolkit gives no way to read back.
+struct Named {
     ui::Control* control = nullptr; // null for tab sheets and timers
     ui::RepeatingTimer* timer = nullptr;
-    // Tab sheets: their page control, index in it and caption; panels and
-    // check boxes: the caption they were made with.
-    ui::PageControl* pages = nullptr;
-    int index = 0;
     std::string caption;
 };
+using Entry = platform::forms::FormRegistry<Named>::Entry;
 
 class ProbeToolkit;
 
@@ -206,8 +203,12 @@ public:
     const std::string& Name() const { return name_; }
     const std::string& Caption() const { return caption_; }
     ui::Form& Real() { return *real_; }
-    const std::vector<Entry>& Entries() const { return entries_; }
-    Entry* Find(const std::string& name);
+    const std::vector<Entry>& Entries() const { return registry_.Entries(); }
+    const Entry* Find(const std::string& name) const { return registry_.Find(name); }
+    // A named thing's handle, to change what the probe keeps of it.
+    Named* HandleOf(const std::string& name) { return registry_.HandleOf(name); }
+    // The page control a tab sheet is in.
+    ui::PageControl* PagesOf(const Entry& sheet) const;
     // The action of the shortcut with these keys, or null.
     const std::function<void()>* Shortcut(const std::string& keys) const;
 
@@ -218,7 +219,7 @@ private:
     std::unique_ptr<ui::Form> real_;
     std::string name_;
     std::string caption_;
-    std::vector<Entry> entries_;
+    platform::forms::FormRegistry<Named> registry_;
     std::map<std::string, std::function<void()>> shortcuts_;
 };
 
