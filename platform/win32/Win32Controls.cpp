@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/common/TabSteps.h"
+
 namespace platform::win32 {
 
 using namespace platform::ui;
@@ -108,7 +110,7 @@ ControlCore::~ControlCore()
 }
 
 LabelItem::LabelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, HFONT font)
-    : ControlCore(hwnd, s, parent), style_(s), font_(font), autoSize_(s.width <= 0 || s.height <= 0)
+    : ControlOn(hwnd, s, parent), style_(s), font_(font), autoSize_(s.width <= 0 || s.height <= 0)
 {
     SetCaption(s.text);
 }
@@ -189,7 +191,7 @@ void LabelItem::FitText()
 }
 
 EditItem::EditItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
-    : ControlCore(hwnd, s, parent), style_(s), guard_(guard)
+    : ControlOn(hwnd, s, parent), style_(s), guard_(guard)
 {
     SetWindowTextA(hwnd_, s.text.c_str());
 }
@@ -231,7 +233,7 @@ void EditItem::Fit(HFONT font)
 }
 
 MemoItem::MemoItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
-    : ControlCore(hwnd, s, parent), style_(s)
+    : ControlOn(hwnd, s, parent), style_(s)
 {
     // The log only grows; the default limit (32 K) would silently stop it.
     SendMessageA(hwnd_, EM_SETLIMITTEXT, 0, 0);
@@ -310,7 +312,7 @@ void MemoItem::DropOldestLines()
 }
 
 ButtonItem::ButtonItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
-    : ControlCore(hwnd, s, parent), guard_(guard)
+    : ControlOn(hwnd, s, parent), guard_(guard)
 {
 }
 
@@ -375,7 +377,7 @@ void ButtonItem::Fire()
 }
 
 CheckBoxItem::CheckBoxItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard)
-    : ControlCore(hwnd, s, parent), style_(s), guard_(guard)
+    : ControlOn(hwnd, s, parent), style_(s), guard_(guard)
 {
 }
 
@@ -399,12 +401,12 @@ void CheckBoxItem::Fire()
 }
 
 PanelItem::PanelItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
-    : ControlCore(hwnd, s, parent), style_(s)
+    : ControlOn(hwnd, s, parent), style_(s)
 {
 }
 
 ShapeItem::ShapeItem(HWND hwnd, const ControlStyle& s, Win32Form::Container& parent)
-    : ControlCore(hwnd, s, parent), kind_(s.shape), brushColor_(s.background.value_or(colors::White)), pen_(s.penColor),
+    : ControlOn(hwnd, s, parent), kind_(s.shape), brushColor_(s.background.value_or(colors::White)), pen_(s.penColor),
       penWidth_(std::max(1, s.penWidth))
 {
 }
@@ -517,16 +519,14 @@ void PageControlItem::SetCurrentIndex(int index)
     Sync();
 }
 
-void PageControlItem::Cycle(bool backwards)
+void PageControlItem::Step(int direction)
 {
-    const int n = PageCount();
-    for (int step = 1; step < n; ++step) {
-        const int i = ((current_ < 0 ? 0 : current_) + (backwards ? n - step : step)) % n;
-        if (TabVisible(i)) {
-            SetCurrentIndex(i);
-            return;
-        }
-    }
+    std::vector<bool> shown;
+    for (const Page& p : pages_)
+        shown.push_back(p.shown);
+    const int index = tabs::NextShown(shown, current_, direction, true);
+    if (index >= 0)
+        SetCurrentIndex(index);
 }
 
 void PageControlItem::OnNotify(const NMHDR& n)

@@ -1,6 +1,7 @@
 #pragma once
 // The controls behind Win32Form, and the drawing and metrics helpers the
 // toolkit's files share. Internal to the Win32 layer.
+#include "platform/common/ControlBase.h"
 #include "platform/win32/Win32Toolkit.h"
 
 #include <commctrl.h>
@@ -61,11 +62,9 @@ protected:
     ui::ControlStyle design_; // as the layout gave it, in 96-dpi figures
 };
 
-class LabelItem final : public ui::Label, public ControlCore {
+class LabelItem final : public ui::ControlOn<ui::Label, ControlCore> {
 public:
     LabelItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent, HFONT font);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override;
     std::string Caption() const override { return caption_; }
     // The tooltip only: a static control has no description of its own for
@@ -87,11 +86,9 @@ private:
     HWND tip_ = nullptr; // made with the first description
 };
 
-class EditItem final : public ui::Edit, public ControlCore {
+class EditItem final : public ui::ControlOn<ui::Edit, ControlCore> {
 public:
     EditItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void SetText(const std::string& text) override;
     std::string Text() const override { return detail::WindowText(hwnd_); }
     void SelectAll() override { SendMessageA(hwnd_, EM_SETSEL, 0, -1); }
@@ -109,11 +106,9 @@ private:
     ErrorGuard& guard_;
 };
 
-class MemoItem final : public ui::Memo, public ControlCore {
+class MemoItem final : public ui::ControlOn<ui::Memo, ControlCore> {
 public:
     MemoItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void InsertLineAtTop(const std::string& line) override { InsertLinesAtTop({line}); }
     void InsertLinesAtTop(const std::vector<std::string>& lines) override;
     void Clear() override { SetWindowTextA(hwnd_, ""); }
@@ -129,11 +124,9 @@ private:
     ui::ControlStyle style_;
 };
 
-class ButtonItem final : public ui::Button, public ControlCore {
+class ButtonItem final : public ui::ControlOn<ui::Button, ControlCore> {
 public:
     ButtonItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     std::string Caption() const override { return detail::WindowText(hwnd_); }
     void OnCommand(WORD code) override;
@@ -147,11 +140,9 @@ private:
     ErrorGuard& guard_;
 };
 
-class CheckBoxItem final : public ui::CheckBox, public ControlCore {
+class CheckBoxItem final : public ui::ControlOn<ui::CheckBox, ControlCore> {
 public:
     CheckBoxItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent, ErrorGuard& guard);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     bool Checked() const override { return SendMessageA(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
     void SetChecked(bool checked) override;
     void OnCommand(WORD code) override;
@@ -163,11 +154,9 @@ private:
     ErrorGuard& guard_;
 };
 
-class PanelItem final : public ui::Panel, public ControlCore {
+class PanelItem final : public ui::ControlOn<ui::Panel, ControlCore> {
 public:
     PanelItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void SetCaption(const std::string& text) override { SetWindowTextA(hwnd_, text.c_str()); }
     HBRUSH OnColor(HDC dc) override { return Paint(dc, style_.background, style_.font.color, false); }
 
@@ -176,11 +165,9 @@ private:
 };
 
 // An owner-drawn STATIC: the filled ellipse or circle, outline inside the box.
-class ShapeItem final : public ui::Shape, public ControlCore {
+class ShapeItem final : public ui::ControlOn<ui::Shape, ControlCore> {
 public:
     ShapeItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent);
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     void SetBrushColor(ui::Color c) override;
     ui::Color BrushColor() const override { return brushColor_; }
     // A screen reader names a static by its text, which an owner-drawn
@@ -217,9 +204,9 @@ private:
 
 // The tab control. Only shown pages have a tab item: a hidden page's tab is
 // not inserted until it is shown, so the tab row never leaves a gap.
-class PageControlItem final : public ui::PageControl, public ControlCore {
+class PageControlItem final : public ui::ControlOn<ui::PageControl, ControlCore> {
 public:
-    PageControlItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent) : ControlCore(hwnd, s, parent)
+    PageControlItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent) : ControlOn(hwnd, s, parent)
     {
     }
 
@@ -233,15 +220,13 @@ public:
     void AddPage(const std::string& name, const std::string& caption, bool shown, Win32Form::Container* container);
     const Page* PageAt(int i) const { return Valid(i) ? &pages_[static_cast<std::size_t>(i)] : nullptr; }
 
-    void SetVisible(bool v) override { SetVisibleCore(v); }
-    bool Visible() const override { return VisibleCore(); }
     int PageCount() const override { return static_cast<int>(pages_.size()); }
     void SetTabVisible(int index, bool visible) override;
     bool TabVisible(int index) const override { return Valid(index) && pages_[static_cast<std::size_t>(index)].shown; }
     void SetCurrentIndex(int index) override;
     int CurrentIndex() const override { return current_; }
     // Ctrl+Tab: the next (or previous) page whose tab is shown, round.
-    void Cycle(bool backwards);
+    void Step(int direction);
 
     void OnNotify(const NMHDR& n) override;
     // The tabs' captions in the design's colours (owner-drawn tabs).

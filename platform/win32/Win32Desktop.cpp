@@ -74,12 +74,11 @@ void Win32Form::ApplyDpi(UINT dpi)
         return;
     dpi_ = dpi;
     SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(formFont_)), FALSE);
-    for (auto& [name, c] : containers_)
-        if (!name.empty())
-            SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(formFont_)), FALSE);
+    for (std::size_t i = 1; i < containers_.size(); ++i) // the sheets
+        SendMessageA(containers_[i]->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(formFont_)), FALSE);
     for (const auto& item : items_)
         item->Rescale();
-    for (auto& [name, c] : containers_)
+    for (const auto& c : containers_)
         c->Relayout();
     if (trayShown_) {
         MakeTrayIcon(); // the icon at the new size

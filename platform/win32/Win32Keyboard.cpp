@@ -63,9 +63,9 @@ bool Win32Form::FilterMessage(const MSG& msg)
         return false;
     if (msg.wParam == VK_TAB && ctrl) {
         // Through the pages whose tabs are shown: a hidden page stays hidden.
-        for (const auto& [name, pages] : pageControls_)
-            if (IsWindowVisible(pages->Window())) {
-                toolkit_.Guard().Run([pages = pages, shift] { pages->Cycle(shift); });
+        for (const auto& e : registry_.Entries())
+            if (PageControlItem* pages = e.handle.pages; pages && IsWindowVisible(pages->Window())) {
+                toolkit_.Guard().Run([pages, shift] { pages->Step(shift ? -1 : +1); });
                 return true;
             }
         return false;

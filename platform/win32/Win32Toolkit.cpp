@@ -216,14 +216,24 @@ LRESULT CALLBACK Win32Form::ContainerProc(HWND hwnd, UINT msg, WPARAM wParam, LP
 
 // ---------------------------------------------------------------- form
 
-Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit_(toolkit), name_(style.name)
+namespace {
+std::vector<std::unique_ptr<Win32Form::Container>> ClientArea()
+{
+    std::vector<std::unique_ptr<Win32Form::Container>> containers;
+    containers.push_back(std::make_unique<Win32Form::Container>());
+    return containers;
+}
+} // namespace
+
+Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style)
+    : toolkit_(toolkit), name_(style.name), containers_(ClientArea()), registry_(style.name, {containers_.front().get()})
 {
     // Forms are registered as "T" + their name, as the classic desktop names them.
     const std::string cls = "T" + (style.name.empty() ? std::string("Form") : style.name);
     RegisterContainerClass(cls.c_str(), ContainerProc);
     RegisterContainerClass(kPageClass, ContainerProc);
 
-    auto c = std::make_unique<Container>();
+    Container* c = containers_.front().get();
     c->background = style.background.value_or(colors::BtnFace);
     c->form = this;
     hwnd_ = CreateWindowExA(WS_EX_CONTROLPARENT, cls.c_str(), style.text.c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
@@ -233,8 +243,7 @@ Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style) : toolkit
     if (!hwnd_)
         throw Error("Cannot create the window " + style.name + " (error " + std::to_string(GetLastError()) + ")");
     c->hwnd = hwnd_;
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
-    containers_[""] = std::move(c);
+    SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c));
     // The design's place and size are 96-dpi figures, as is every control's.
     dpi_ = WindowDpi(hwnd_);
     if (dpi_ != 96 && style.width > 0 && style.height > 0)
@@ -259,23 +268,14 @@ Win32Form::~Win32Form()
     DestroyWindow(hwnd_);
 }
 
-void Win32Form::CheckNewName(const std::string& name) const
-{
-    if (!name.empty() && (names_.count(name) || name == name_))
-        throw std::logic_error("duplicate control name " + name);
-}
-
 Win32Form::Container& Win32Form::ParentFor(const ControlStyle& style)
 {
-    auto it = containers_.find(style.parent == name_ ? std::string() : style.parent);
-    if (it == containers_.end())
-        throw std::logic_error("control " + style.name + ": no parent named " + style.parent);
-    return *it->second;
+    registry_.CheckNew(style.name);
+    return *registry_.ParentOf(style).container;
 }
 
 HWND Win32Form::CreateChild(const char* cls, DWORD style, DWORD exStyle, const ControlStyle& s, Container& parent)
 {
-    CheckNewName(s.name);
     if (s.visible)
         style |= WS_VISIBLE;
     if (s.tabStop)
@@ -291,13 +291,16 @@ HWND Win32Form::CreateChild(const char* cls, DWORD style, DWORD exStyle, const C
     return hwnd;
 }
 
-template <class T> T& Win32Form::Keep(std::unique_ptr<T> item, HWND hwnd, const ControlStyle& s, Container& parent)
+template <class T>
+T& Win32Form::Keep(forms::Kind kind, std::unique_ptr<T> item, HWND hwnd, const ControlStyle& s, Container& parent)
 {
     T& ref = *item;
     SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<Item*>(&ref)));
     items_.push_back(std::move(item));
-    if (!s.name.empty())
-        names_.insert(s.name);
+    Named named{nullptr, &ref, nullptr};
+    if constexpr (std::is_same_v<T, PageControlItem>)
+        named.pages = &ref;
+    registry_.Add(s, kind, named);
     if (s.align != Align::None) {
         parent.edges.push_back({hwnd, s.align, s.height, &ref});
         parent.Relayout();
@@ -322,14 +325,14 @@ Panel& Win32Form::AddPanel(const ControlStyle& s)
     HWND hwnd = CreateChild("STATIC", SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX,
                             s.border == Border::Normal ? WS_EX_STATICEDGE : 0, Untabbed(s), parent);
     SetWindowTextA(hwnd, s.text.c_str());
-    return Keep(std::make_unique<PanelItem>(hwnd, s, parent), hwnd, s, parent);
+    return Keep(forms::Kind::Panel, std::make_unique<PanelItem>(hwnd, s, parent), hwnd, s, parent);
 }
 
 Label& Win32Form::AddLabel(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("STATIC", (s.centered ? SS_CENTER : SS_LEFT) | SS_NOPREFIX, 0, Untabbed(s), parent);
-    return Keep(std::make_unique<LabelItem>(hwnd, s, parent, FontFor(s.font)), hwnd, s, parent);
+    return Keep(forms::Kind::Label, std::make_unique<LabelItem>(hwnd, s, parent, FontFor(s.font)), hwnd, s, parent);
 }
 
 void Win32Form::NameNextControl(const ControlStyle& s, Container& parent)
@@ -361,7 +364,7 @@ Edit& Win32Form::AddEdit(const ControlStyle& s)
     NameNextControl(s, parent);
     HWND hwnd = CreateChild("EDIT", ES_AUTOHSCROLL | ES_LEFT | (s.readOnly ? ES_READONLY : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
-    auto& edit = Keep(std::make_unique<EditItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
+    auto& edit = Keep(forms::Kind::Edit, std::make_unique<EditItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
     edit.Fit(FontFor(s.font));
     return edit;
 }
@@ -377,7 +380,7 @@ Memo& Win32Form::AddMemo(const ControlStyle& s)
                             ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | (s.readOnly ? ES_READONLY : 0) |
                                 (s.maxLines > 0 ? ES_AUTOHSCROLL : 0) | EditBorder(s.border),
                             EditExBorder(s.border), s, parent);
-    return Keep(std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);
+    return Keep(forms::Kind::Memo, std::make_unique<MemoItem>(hwnd, s, parent), hwnd, s, parent);
 }
 
 Button& Win32Form::AddButton(const ControlStyle& s)
@@ -385,7 +388,7 @@ Button& Win32Form::AddButton(const ControlStyle& s)
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("BUTTON", BS_OWNERDRAW, 0, s, parent);
     SetWindowTextA(hwnd, s.text.c_str());
-    return Keep(std::make_unique<ButtonItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
+    return Keep(forms::Kind::Button, std::make_unique<ButtonItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
 }
 
 CheckBox& Win32Form::AddCheckBox(const ControlStyle& s)
@@ -393,14 +396,14 @@ CheckBox& Win32Form::AddCheckBox(const ControlStyle& s)
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("BUTTON", BS_AUTOCHECKBOX, 0, s, parent);
     SetWindowTextA(hwnd, s.text.c_str());
-    return Keep(std::make_unique<CheckBoxItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
+    return Keep(forms::Kind::CheckBox, std::make_unique<CheckBoxItem>(hwnd, s, parent, toolkit_.Guard()), hwnd, s, parent);
 }
 
 Shape& Win32Form::AddShape(const ControlStyle& s)
 {
     Container& parent = ParentFor(s);
     HWND hwnd = CreateChild("STATIC", SS_OWNERDRAW, 0, Untabbed(s), parent);
-    auto& shape = Keep(std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
+    auto& shape = Keep(forms::Kind::Shape, std::make_unique<ShapeItem>(hwnd, s, parent), hwnd, s, parent);
     shape.SetAccessibleName(s.accessibleName);
     return shape;
 }
@@ -425,20 +428,15 @@ PageControl& Win32Form::AddPageControl(const ControlStyle& s)
             return DefSubclassProc(h, msg, wParam, lParam);
         },
         1, 0);
-    auto& pages = Keep(std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
-    pageControls_[s.name] = &pages;
-    return pages;
+    return Keep(forms::Kind::PageControl, std::make_unique<PageControlItem>(hwnd, s, parent), hwnd, s, parent);
 }
 
 void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& s)
 {
-    auto it = pageControls_.find(pageControl);
-    if (it == pageControls_.end())
-        throw std::logic_error("tab sheet " + s.name + ": no page control named " + pageControl);
-    CheckNewName(s.name);
-    PageControlItem& pages = *it->second;
+    PageControlItem& pages = *registry_.PageControlFor(pageControl, s.name).handle.pages;
+    registry_.CheckNew(s.name);
     auto c = std::make_unique<Container>();
-    c->background = s.background.value_or(containers_[""]->background);
+    c->background = s.background.value_or(containers_.front()->background);
     c->form = this;
     c->hwnd = CreateWindowExA(WS_EX_CONTROLPARENT, kPageClass, s.name.c_str(), WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 1, 1,
                               pages.Hwnd(), nullptr, GetModuleHandleA(nullptr), nullptr);
@@ -447,20 +445,19 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     SetWindowLongPtrA(c->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(c.get()));
     SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     Container* raw = c.get();
-    containers_[s.name] = std::move(c);
-    names_.insert(s.name);
+    containers_.push_back(std::move(c));
+    registry_.AddTabSheet(pageControl, s.name, {raw, nullptr, nullptr});
     pages.AddPage(s.name, s.text, s.visible, raw);
 }
 
 ui::RepeatingTimer& Win32Form::AddTimer(const std::string& name, unsigned intervalMs)
 {
-    CheckNewName(name);
+    registry_.CheckNew(name);
     const UINT_PTR id = nextTimerId_++;
     auto timer = std::make_unique<TimerItem>(hwnd_, id, intervalMs, toolkit_.Guard());
     TimerItem& ref = *timer;
     timers_[id] = std::move(timer);
-    if (!name.empty())
-        names_.insert(name);
+    registry_.AddTimer(name, {});
     return ref;
 }
 

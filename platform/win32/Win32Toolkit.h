@@ -4,14 +4,15 @@
 // layout gives (outer sizes, as Windows counts them). Handlers run inside the
 // error guard; no error unwinds through a window procedure.
 #include "platform/common/ErrorGuard.h"
+#include "platform/common/FormRegistry.h"
 #include "platform/win32/Win32Api.h"
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Toolkit.h"
@@ -182,9 +183,9 @@ private:
     // The picture at the notification area's size for the window's DPI.
     void MakeTrayIcon();
     Container& ParentFor(const ui::ControlStyle& style);
-    void CheckNewName(const std::string& name) const;
     HWND CreateChild(const char* cls, DWORD style, DWORD exStyle, const ui::ControlStyle& s, Container& parent);
-    template <class T> T& Keep(std::unique_ptr<T> item, HWND hwnd, const ui::ControlStyle& s, Container& parent);
+    template <class T>
+    T& Keep(forms::Kind kind, std::unique_ptr<T> item, HWND hwnd, const ui::ControlStyle& s, Container& parent);
 
     struct Shortcut {
         bool ctrl, shift, alt;
@@ -195,10 +196,15 @@ private:
     Win32Toolkit& toolkit_;
     std::string name_;
     HWND hwnd_ = nullptr;
-    std::map<std::string, std::unique_ptr<Container>> containers_;
-    std::map<std::string, PageControlItem*> pageControls_;
+    std::vector<std::unique_ptr<Container>> containers_; // the form's client area first, then the sheets
+    // A container (the form, a sheet); a control's item, a page control's as such.
+    struct Named {
+        Container* container = nullptr;
+        Item* item = nullptr;
+        PageControlItem* pages = nullptr;
+    };
+    forms::FormRegistry<Named> registry_;
     std::vector<std::unique_ptr<Item>> items_; // the controls, in the order added
-    std::set<std::string> names_; // of the controls, pages and timers
     std::map<std::string, Shortcut> shortcuts_;
     std::map<UINT_PTR, std::unique_ptr<class TimerItem>> timers_;
     UINT_PTR nextTimerId_ = 1;

@@ -533,8 +533,9 @@ TEST(SerialPortOpenErrors, NameThePortAndTheReason)
         // The status line's few words fit it; the whole reason is the same
         // as standard error's line.
         EXPECT_LE(hint.size(), CommError::kHintLimit) << hint;
-        if (!c.hint.empty())
+        if (!c.hint.empty()) {
             EXPECT_EQ(said, "settool: cannot open " + DetailOf([&] { ::Open(port, queue); }) + "\n");
+        }
         EXPECT_EQ(said.find(shortName) != std::string::npos, !c.hint.empty()) << said;
         // A refusal leaves nothing open behind it.
         EXPECT_EQ(DescriptorCount(), descriptors);
