@@ -6,7 +6,6 @@
 // one, with the window visible (log, display, grid) and hidden (forwarded to a
 // companion).
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "app/MainUnit.h"
 #include "keys/KeyPress.h"
 #include "platform/Application.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/probe/Probe.h"
 
 namespace {
@@ -131,7 +131,6 @@ struct Receiver {
 
 TMainForm* g_form = nullptr;
 Receiver g_receiver;
-pid_t g_companion = -1;
 
 // Records the program has handled since the start: the number of the last
 // record of the last chunk it handled, as Bank Number shows it (its bank),
@@ -298,14 +297,9 @@ int main(int argc, char** argv)
     std::filesystem::create_symlink(g_receiver.slave, dir + "/ports/COM1");
 
     // A companion to forward to while the window is hidden.
-    const std::string companion = std::string(BENCH_BIN_DIR) + "/companion-sim";
-    g_companion = fork();
-    if (g_companion == 0) {
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 1);
-        execl(companion.c_str(), companion.c_str(), "--title", "Vaskolin", "--id", "1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    testsupport::ChildProcess companion(
+        {std::string(BENCH_BIN_DIR) + "/companion-sim", "--title", "Vaskolin", "--id", "1"},
+        {.out = testsupport::Stream::Null(), .stopGrace = std::chrono::seconds(3)});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // On the probe, for its record of boxes.
@@ -317,8 +311,7 @@ int main(int argc, char** argv)
             return form;
         });
     });
-    if (g_companion > 0)
-        kill(g_companion, SIGTERM);
+    companion.Stop();
     std::filesystem::remove_all(dir);
     return code;
 }

@@ -7,26 +7,16 @@
 # at-spi2-core and python3-pyatspi, which scripts/setup.sh installs)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="${BUILD_DIR:-$root/build}/bin"
+. "$root/scripts/lib/screens.sh"
 # Debian's Python has the AT-SPI bindings; another python3 first on PATH may not.
 py=/usr/bin/python3
+# A session bus of its own, for the accessibility bus to announce itself on.
+xvfb_wrap=(dbus-run-session --)
+in_xvfb "$@"
 
-if [ -z "${SETTOOL_A11Y_INSIDE:-}" ]; then
-  export SETTOOL_A11Y_INSIDE=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" "$@"
-fi
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+make_work
 /usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null &
-pids+=($!)
+started+=($!)
 sleep 1
 
 cat >"$work/events.py" <<'EOF'
@@ -54,11 +44,7 @@ for app in pyatspi.Registry.getDesktop(0):
             walk(app.getChildAtIndex(i), 0)
 EOF
 
-mkdir -p "$work/ports"
-mkfifo "$work/keys"
-"$bin/receiver-sim" --port 3 --dir "$work/ports" --channel 5 --bank 70 <"$work/keys" >/dev/null 2>&1 &
-pids+=($!)
-exec 3>"$work/keys"
+start_sim "$work" --channel 5 --bank 70
 
 echo "Name changes while the scan connects:"
 "$py" "$work/events.py" 6 &
@@ -66,7 +52,7 @@ listener=$!
 sleep 1
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 SETTOOL_PORTS="$work/ports" SETTOOL_REGISTRY="$work/registry" \
   "$bin/settool" 2>/dev/null &
-pids+=($!)
+started+=($!)
 wait "$listener" || true
 echo "The window's shown objects:"
 "$py" "$work/tree.py"

@@ -10,27 +10,19 @@
 # *-wine-dark.png.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/lib/screens.sh"
 win_bin="${WIN_BUILD_DIR:-$root/build-win}/bin"
-bin="${BUILD_DIR:-$root/build}/bin"
 out="$(mkdir -p "${1:-$root/docs}" && cd "${1:-$root/docs}" && pwd)"
 
-if [ -z "${SETTOOL_SHOTS_IN_XVFB:-}" ]; then
-  # fonts-wine: Wine's own MS Sans Serif, the window's face; without it Wine
-  # draws a wider one.
-  bash "$root/scripts/setup.sh" wine wine64 fonts-wine
-  export SETTOOL_SHOTS_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
-fi
+# fonts-wine: Wine's own MS Sans Serif, the window's face; without it Wine
+# draws a wider one.
+[ -n "${SETTOOL_SHOTS_IN_XVFB:-}" ] || bash "$root/scripts/setup.sh" wine wine64 fonts-wine
+in_xvfb "$@"
 
-work="$(mktemp -d /tmp/settool-shots.XXXXXX)"
+make_work /tmp/settool-shots.XXXXXX
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  [ -n "${tool_pid:-}" ] && kill "$tool_pid" 2>/dev/null || true
-  [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+before_exit() { wineserver -k 2>/dev/null || true; }
+patience=600 settle=0.5
 
 winpath() { echo "Z:${1//\//\\}"; }
 
@@ -54,44 +46,25 @@ if [ "${SHOTS_SCHEME:-}" = dark ]; then
   suffix="$suffix-dark"
 fi
 wineserver -w
-mkdir "$work/ports"
-mkfifo "$work/keys"
-"$bin/receiver-sim" --port 3 --dir "$work/ports" --channel 5 --bank 70 <"$work/keys" >/dev/null 2>"$work/sim.log" &
-sim_pid=$!
-exec 3>"$work/keys"
-for _ in $(seq 1 100); do [ -e "$work/ports/COM3" ] && break; sleep 0.05; done
+start_sim "$work" --channel 5 --bank 70
 ln -s "$(readlink -f "$work/ports/COM3")" "$WINEPREFIX/dosdevices/com3"
 
-# Under the product's name, which gives the program its title.
+# Under the product's name, which gives the program its title. Its control
+# channel is a plain file (see control in lib/screens.sh).
 mkdir "$work/bin"
 cp "$win_bin/settool-probe.exe" "$work/bin/settool.exe"
-: >"$work/control"
-SETTOOL_STATE_FILE="$(winpath "$work/state")" SETTOOL_TEST_CONTROL="$(winpath "$work/control")" \
+state="$work/state" control_file="$work/control"
+: >"$control_file"
+SETTOOL_STATE_FILE="$(winpath "$state")" SETTOOL_TEST_CONTROL="$(winpath "$control_file")" \
   wine "$work/bin/settool.exe" >/dev/null 2>"$work/settool.log" &
-tool_pid=$!
-
-wait_for() { # wait_for REGEX: until the state file matches
-  for _ in $(seq 1 600); do
-    grep -qE "$1" "$work/state" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "screenshots-wine: timed out waiting for $1" >&2
-  return 1
-}
-control() { printf '%s\n' "$1" >>"$work/control"; sleep 0.5; }
-# The window alone: Wine's top-level window has no frame without a window
-# manager, so its X window is the client area.
-shot() {
-  local id
-  id="$(xwininfo -root -tree | awk '/"RF Host\/Handset Setting"/ {print $1; exit}')"
-  import -window "$id" "$out/$1"
-  echo "$out/$1"
-}
+started+=($!)
 
 wait_for '^Label1	text=Connected'
 echo "press 1:0x0080 7:0x0002 7:0x0010 12:0x0400 23:0x2000 50:0x4000 7:0x0001" >&3
 wait_for '^Label18	text=7/3'
 sleep 0.5
+# The window alone: Wine's top-level window has no frame without a window
+# manager, so its X window is the client area.
 shot settool$suffix.png
 control "select PageControl1 1"; shot host-setting$suffix.png
 control "select PageControl1 2"; shot handset-status$suffix.png
@@ -105,13 +78,5 @@ if [ -n "$tray" ]; then
   x=$(xwininfo -id "$tray" | awk '/Absolute upper-left X/ { print $NF }')
   y=$(xwininfo -id "$tray" | awk '/Absolute upper-left Y/ { print $NF }')
   control "select PageControl1 0"
-  xdotool mousemove $((x + 10)) $((y + 10))
-  sleep 1.5
-  import -window root -crop 300x70+0+0 "$work/tray.png" && convert "$work/tray.png" +repage -scale 200% "$out/tray$suffix.png"
-  echo "$out/tray$suffix.png"
-  xdotool click 3
-  sleep 1
-  import -window root -crop 300x70+0+0 "$work/menu.png" && convert "$work/menu.png" +repage -scale 200% "$out/tray-menu$suffix.png"
-  echo "$out/tray-menu$suffix.png"
-  xdotool key Escape
+  tray_shots $((x + 10)) $((y + 10)) 300x70+0+0 300x70+0+0 1 "$suffix"
 fi

@@ -1,26 +1,16 @@
 #include "tests/e2e/Harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/AppTitle.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -44,97 +34,23 @@ std::string Unescape(const std::string& v)
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
                  const std::vector<std::string>& unset)
+    : errPath_(errDir_.Path() + "/stderr"),
+      child_(std::move(argv), {.env = std::move(env),
+                               .unset = unset,
+                               .in = testsupport::Stream::Pipe(),
+                               .out = testsupport::Stream::Pipe(),
+                               .err = testsupport::Stream::File(errPath_),
+                               .ownGroup = true,
+                               .stopGrace = Ms(3000)})
 {
-    int inPipe[2], outPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    char errTemplate[] = "/tmp/e2e-stderr-XXXXXX";
-    const int errFd = mkstemp(errTemplate);
-    if (errFd < 0)
-        throw std::runtime_error("mkstemp failed");
-    errPath_ = errTemplate;
-
-    for (const std::string& name : unset)
-        env.erase(name);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const auto name = kv.substr(0, kv.find('='));
-        if (!env.count(name) && std::find(unset.begin(), unset.end(), name) == unset.end())
-            envStrings.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-        envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errFd);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    in_ = inPipe[1];
-    out_ = outPipe[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-}
-
-Process::~Process()
-{
-    if (!exited_) {
-        kill(-pid_, SIGTERM);
-        if (!Wait(Ms(3000))) {
-            kill(-pid_, SIGKILL);
-            Wait(Ms(3000));
-        }
-    }
-    if (in_ >= 0)
-        close(in_);
-    if (out_ >= 0)
-        close(out_);
-    unlink(errPath_.c_str());
 }
 
 std::optional<std::string> Process::ReadLine(Ms timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            lines_.push_back(line);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n > 0)
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0)
-            return std::nullopt; // closed
-    }
+    auto line = child_.ReadLine(testsupport::Output::Stdout, timeout);
+    if (line)
+        lines_.push_back(*line);
+    return line;
 }
 
 std::optional<std::string> Process::WaitForLine(const std::string& substring, Ms timeout)
@@ -165,43 +81,10 @@ bool Process::WaitForStderr(const std::string& substring, Ms timeout) const
     return false;
 }
 
-void Process::Write(const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(in_, text.data() + done, text.size() - done);
-        if (n <= 0)
-            throw std::runtime_error("write to child failed");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void Process::CloseStdin()
-{
-    if (in_ >= 0)
-        close(in_);
-    in_ = -1;
-}
-
-void Process::Signal(int sig) { kill(pid_, sig); }
-
 std::optional<int> Process::Wait(Ms timeout)
 {
-    if (exited_)
-        return status_;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int st = 0;
-        const pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            exited_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_;
-        }
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(Ms(10));
-    }
+    const auto ended = child_.Wait(timeout);
+    return ended ? std::optional(ended->Status()) : std::nullopt;
 }
 
 std::optional<State> ReadState(const std::string& path)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace e2e {
@@ -15,16 +16,17 @@ namespace e2e {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
+// A scratch folder removed at the end.
+using testsupport::TempDir;
+
 class Process {
 public:
-    // Starts `argv[0]` with the extra environment, less the variables named
-    // in `unset`; stdin and stdout are pipes, stderr goes to a file (read
-    // with Stderr()).
+    // Starts `argv[0]` in a process group of its own with the extra
+    // environment, less the variables named in `unset`; stdin and stdout are
+    // pipes, stderr goes to a file (read with Stderr()). Destroyed while it
+    // runs, its group gets SIGTERM, and SIGKILL three seconds later.
     Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
             const std::vector<std::string>& unset = {});
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
     // Next complete stdout line, waiting at most `timeout`.
     std::optional<std::string> ReadLine(Ms timeout);
@@ -34,25 +36,21 @@ public:
     bool WaitForStderr(const std::string& substring, Ms timeout) const;
     std::string Stderr() const;
 
-    void Write(const std::string& text);
-    void CloseStdin();
-    void Signal(int sig);
-    // Exit status, or nullopt when it is still running after `timeout`.
+    void Write(const std::string& text) { child_.Write(text); }
+    void CloseStdin() { child_.CloseStdin(); }
+    void Signal(int sig) { child_.Signal(sig); }
+    // Exit status (128 + the signal that ended it), or nullopt when it is
+    // still running after `timeout`.
     std::optional<int> Wait(Ms timeout);
-    int Pid() const { return pid_; }
+    int Pid() const { return child_.Pid(); }
 
 private:
-    int pid_ = -1;
-    int in_ = -1, out_ = -1;
+    // Before the child: the file outlives it, and is removed after it.
+    TempDir errDir_;
     std::string errPath_;
-    std::string buffer_;
+    testsupport::ChildProcess child_;
     std::vector<std::string> lines_;
-    bool exited_ = false;
-    int status_ = 0;
 };
-
-// A scratch folder removed at the end.
-using testsupport::TempDir;
 
 // The settool state file: control name -> key -> value.
 using State = std::map<std::string, std::map<std::string, std::string>>;

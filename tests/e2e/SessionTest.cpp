@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,15 +26,12 @@ const std::string kDash = " \xE2\x80\x94 ";
 // The windows on the display with the program's caption.
 int WindowsNamed(const std::string& caption)
 {
-    const std::string command = "xdotool search --name '^" + caption + "$' 2>/dev/null | wc -l";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
+    testsupport::ChildProcess search({"xdotool", "search", "--name", "^" + caption + "$"},
+                                     {.out = testsupport::Stream::Pipe(), .err = testsupport::Stream::Null()});
+    const auto found = search.ReadAll(testsupport::Output::Stdout, 10s);
+    if (!found || !search.Wait(10s))
         return -1;
-    int count = -1;
-    if (std::fscanf(p, "%d", &count) != 1)
-        count = -1;
-    ::pclose(p);
-    return count;
+    return static_cast<int>(std::count(found->begin(), found->end(), '\n'));
 }
 
 class Session : public ProgramFixture {

@@ -3,14 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,10 +15,13 @@
 #include "TempDir.h"
 #include "link/AnswerMix.h"
 #include "link/Frames.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace {
+
+using testsupport::ChildProcess;
+using testsupport::Output;
+using testsupport::Stream;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -64,48 +63,15 @@ std::uint8_t Xor(const Bytes& bytes, std::size_t count)
 class Sim {
 public:
     explicit Sim(const std::vector<std::string>& options, bool staleLink = false)
+        : sim_(Start(dir_, options, staleLink))
     {
-        if (staleLink)
-            fs::create_symlink("/dev/nonexistent-tty", LinkPath());
-        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir_.Path(), "--port",
-                                      std::to_string(kPort)};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_ = err[0];
-        readyLine_ = ReadLine(stderr_, stderrBuffer_, milliseconds(5000));
+        readyLine_ = Line(Output::Stderr, milliseconds(5000));
     }
 
     ~Sim()
     {
         if (port_ >= 0)
             ::close(port_);
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {stdin_, stdout_, stderr_})
-            if (fd >= 0)
-                ::close(fd);
     }
 
     fs::path LinkPath() const { return dir_.Folder() / ("COM" + std::to_string(kPort)); }
@@ -160,61 +126,41 @@ public:
         return (p.revents & POLLHUP) || ::read(port_, &b, 1) <= 0;
     }
 
-    void Command(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
+    void Command(const std::string& line) { sim_.Write(line + "\n"); }
 
-    std::string StdoutLine() { return ReadLine(stdout_, stdoutBuffer_, milliseconds(2000)); }
-    std::string StderrLine() { return ReadLine(stderr_, stderrBuffer_, milliseconds(2000)); }
+    std::string StdoutLine() { return Line(Output::Stdout, milliseconds(2000)); }
+    std::string StderrLine() { return Line(Output::Stderr, milliseconds(2000)); }
 
     // The exit status, or -1 when the process is still running after `limit`.
     int WaitExit(milliseconds limit = milliseconds(3000))
     {
-        const auto deadline = Clock::now() + limit;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(10000);
-        }
-        return -1;
+        const auto ended = sim_.Wait(limit);
+        return ended ? ended->Status() : -1;
     }
 
-    void Signal(int sig) { ::kill(pid_, sig); }
+    void Signal(int sig) { sim_.Signal(sig); }
 
 private:
-    static std::string ReadLine(int fd, std::string& buffer, milliseconds limit)
+    static ChildProcess Start(const TempDir& dir, const std::vector<std::string>& options, bool staleLink)
     {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const auto nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return "<timeout>";
-            char chunk[512];
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return "<eof>";
-            buffer.append(chunk, static_cast<std::size_t>(n));
-        }
+        if (staleLink)
+            fs::create_symlink("/dev/nonexistent-tty", dir.Folder() / ("COM" + std::to_string(kPort)));
+        std::vector<std::string> args{RECEIVER_SIM_PATH, "--dir", dir.Path(), "--port", std::to_string(kPort)};
+        args.insert(args.end(), options.begin(), options.end());
+        return ChildProcess(args, {.in = Stream::Pipe(), .out = Stream::Pipe(), .err = Stream::Pipe()});
     }
 
-    TempDir dir_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string Line(Output which, milliseconds limit)
+    {
+        if (auto line = sim_.ReadLine(which, limit))
+            return *line;
+        return sim_.AtEnd(which) ? "<eof>" : "<timeout>";
+    }
+
+    TempDir dir_; // before the process, which goes first
+    ChildProcess sim_;
     int port_ = -1;
-    std::string stdoutBuffer_, stderrBuffer_, readyLine_;
+    std::string readyLine_;
 };
 
 const Bytes kProbe = ToBytes(settool::link::kProbeFrame);
@@ -348,27 +294,13 @@ struct Sent {
 };
 Sent SendCommand(const std::vector<std::string>& words)
 {
-    TempDir out;
-    const std::string errPath = (out.Folder() / "err").string();
     std::vector<std::string> args{RECEIVER_SIM_PATH};
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
+    ChildProcess run(args, {.err = Stream::Pipe()});
     Sent sent;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        sent.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream err(errPath);
-    sent.said.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    sent.said = run.ReadAll(Output::Stderr, milliseconds(5000)).value_or("<no end of stderr>");
+    if (const auto ended = run.Wait(milliseconds(5000)); ended && ended->signal == 0)
+        sent.status = ended->code;
     return sent;
 }
 

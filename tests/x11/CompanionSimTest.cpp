@@ -2,13 +2,12 @@
 // link message and the sim's own stdin/stdout/stderr.
 #include "platform/linux/x11/XcbCompanionMessaging.h"
 #include "XTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,109 +27,35 @@ namespace {
 const char* const kLinkName = "ZUV - Zuvorant 2006/01 (KVR)";
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-// The sim as a child process with its standard streams on pipes.
-class Sim {
+// The sim as a child process with its standard streams on pipes, or stdin
+// from /dev/null.
+class Sim : public testsupport::ChildProcess {
 public:
     Sim(const std::string& program, const std::vector<std::string>& args, bool stdinFromDevNull = false)
+        : ChildProcess(Argv(program, args),
+                       {.in = stdinFromDevNull ? testsupport::Stream::Null() : testsupport::Stream::Pipe(),
+                        .out = testsupport::Stream::Pipe(),
+                        .err = testsupport::Stream::Pipe()})
     {
-        int in[2], out[2], err[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (stdinFromDevNull) {
-                const int null = open("/dev/null", O_RDONLY);
-                dup2(null, 0);
-            } else {
-                dup2(in[0], 0);
-            }
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                close(fd);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_ = err[0];
-    }
-    ~Sim()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {stdin_, stdout_, stderr_})
-            if (fd >= 0)
-                close(fd);
     }
 
-    pid_t Pid() const { return pid_; }
-    bool Started() const { return pid_ > 0; }
-
-    void Write(const std::string& text) { ASSERT_EQ(write(stdin_, text.data(), text.size()), ssize_t(text.size())); }
-    void CloseStdin()
-    {
-        close(stdin_);
-        stdin_ = -1;
-    }
-
-    std::optional<std::string> OutLine() { return ReadLine(stdout_, outBuffer_); }
-    std::optional<std::string> ErrLine() { return ReadLine(stderr_, errBuffer_); }
+    std::optional<std::string> OutLine() { return ReadLine(testsupport::Output::Stdout, kTimeout); }
+    std::optional<std::string> ErrLine() { return ReadLine(testsupport::Output::Stderr, kTimeout); }
 
     // Exit status, or nullopt when it did not end in time.
     std::optional<int> Wait()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return std::nullopt;
+        const auto ended = ChildProcess::Wait(kTimeout);
+        return ended ? std::optional(ended->Status()) : std::nullopt;
     }
 
 private:
-    static std::optional<std::string> ReadLine(int fd, std::string& buffer)
+    static std::vector<std::string> Argv(const std::string& program, const std::vector<std::string>& args)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        for (;;) {
-            const auto nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char chunk[512];
-            const ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0)
-                return std::nullopt;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-        }
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-    std::string outBuffer_, errBuffer_;
 };
 
 struct Received {
@@ -194,7 +119,6 @@ protected:
 TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm)
 {
     Sim sim(COMPANION_SIM_PATH, {"--title", "Vaskolin", "--id", "4000000000", "/0"});
-    ASSERT_TRUE(sim.Started());
     ASSERT_EQ(sim.ErrLine(), "ready");
     ASSERT_TRUE(WaitFor({4000000000u, 3001}));
 
@@ -214,7 +138,7 @@ TEST_F(CompanionSimTest, AnnouncesPrintsObeysAndLeavesOnSigterm)
     ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 1 + expected.size(); }));
     EXPECT_EQ(std::vector<Received>(seen.begin() + 1, seen.end()), expected);
 
-    kill(sim.Pid(), SIGTERM);
+    sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_TRUE(WaitFor({4000000000u, 3002}));
     // Its window's end reaches the search through the events the loop handles.
@@ -234,7 +158,6 @@ TEST_F(CompanionSimTest, InstalledCopyIsTitledAfterItsNameAndLeavesAtEndOfInput)
     } cleanup{dir};
 
     Sim sim(installed.string(), {"/0"});
-    ASSERT_TRUE(sim.Started());
     ASSERT_EQ(sim.ErrLine(), "ready");
     const auto id = static_cast<std::uint32_t>(sim.Pid());
     ASSERT_TRUE(WaitFor({id, 3001})) << "the default id is the process id";
@@ -250,7 +173,6 @@ TEST_F(CompanionSimTest, StartedWithoutInputItRunsUntilSignalled)
 {
     // How the settings tool starts it: detached, nothing on stdin.
     Sim sim(COMPANION_SIM_PATH, {"--title", "Vaskolin", "--id", "77", "/0"}, true);
-    ASSERT_TRUE(sim.Started());
     ASSERT_EQ(sim.ErrLine(), "ready");
     ASSERT_TRUE(WaitFor({77, 3001}));
     const auto window = tool->FindWindow("TApplication", "Vaskolin");
@@ -259,7 +181,7 @@ TEST_F(CompanionSimTest, StartedWithoutInputItRunsUntilSignalled)
     EXPECT_TRUE(PrintedUntil(sim, "5 6").has_value()) << "it quit on the empty input";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), Received{77, 3002}), 0);
 
-    kill(sim.Pid(), SIGINT);
+    sim.Signal(SIGINT);
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_TRUE(WaitFor({77, 3002}));
 }
@@ -268,8 +190,7 @@ TEST_F(CompanionSimTest, RejectsAMalformedId)
 {
     for (const char* bad : {"abc", "-1", "4294967296", "12x"}) {
         Sim sim(COMPANION_SIM_PATH, {"--id", bad});
-        ASSERT_TRUE(sim.Started());
-        EXPECT_EQ(sim.Wait(), 2) << bad;
+            EXPECT_EQ(sim.Wait(), 2) << bad;
     }
     tool->DispatchPending();
     EXPECT_TRUE(seen.empty()) << "nothing may be announced with a bad id";
