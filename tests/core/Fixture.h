@@ -123,6 +123,15 @@ protected:
         main = std::make_unique<TMainForm>(env.services());
         form().Show();
     }
+    // The window started with the receiver on COM3, and connected to it.
+    void StartConnected()
+    {
+        env.comm.existingPorts = {3};
+        receiver.Attach(env.comm);
+        Start();
+        env.world.RunFor(5'000);
+        ASSERT_EQ(form().Get<platform::ui::fake::FakeLabel>("Label1").caption, "Connected");
+    }
     platform::ui::fake::FakeForm& form() { return env.form(); }
     // A chunk as the serial reader hands it over.
     void Feed(const Bytes& chunk) { main->Link().OnChunk(chunk); }

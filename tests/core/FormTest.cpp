@@ -230,10 +230,7 @@ TEST_F(MainFormTest, PortAppearingAfterTheWindowIsGoneReachesNothingOfIt)
 
 TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
 {
-    env.comm.existingPorts = {3};
-    receiver.Attach(env.comm);
-    Start();
-    env.world.RunFor(5'000);
+    StartConnected();
     env.comm.writes.clear();
     form().Close();
     EXPECT_FALSE(form().closed);
@@ -248,11 +245,7 @@ TEST_F(MainFormTest, CloseWaitsForTheSecondReleaseThenCloses)
 // the program still waits for the second Release.
 TEST_F(MainFormTest, SecondCloseDuringTheReleaseStillWaitsForTheSecondRelease)
 {
-    env.comm.existingPorts = {3};
-    receiver.Attach(env.comm);
-    Start();
-    env.world.RunFor(5'000);
-    ASSERT_EQ(Caption("Label1"), "Connected");
+    StartConnected();
     env.comm.writes.clear();
     const auto t = env.world.Now();
     form().Close();
@@ -272,11 +265,7 @@ TEST_F(MainFormTest, SecondCloseDuringTheReleaseStillWaitsForTheSecondRelease)
 // it began reaches the log.
 TEST_F(MainFormTest, CloseDuringAStreamEndsOnTime)
 {
-    env.comm.existingPorts = {3};
-    receiver.Attach(env.comm);
-    Start();
-    env.world.RunFor(5'000);
-    ASSERT_EQ(Caption("Label1"), "Connected");
+    StartConnected();
     env.clock.timerLagMs = 5'000;
     Stream(env.world, env.comm, 3, KeyRecordChunk({{7, 1, 1}, {8, 1, 1}}), 5, env.world.Now() + 10'000);
     env.world.RunFor(100);

@@ -20,7 +20,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const std::string kProbe = "3A 02 C0 F8";
 const std::string kAuthStart = "3A 02 B0 88";
 
 class EndToEnd : public ProgramFixture {

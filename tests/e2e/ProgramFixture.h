@@ -17,6 +17,10 @@
 
 namespace e2e {
 
+// Host frames as receiver-sim logs them.
+inline const std::string kProbe = "3A 02 C0 F8";
+inline const std::string kRelease = "3A 04 F0";
+
 class ProgramFixture : public ::testing::Test {
 protected:
     TempDir dir;

@@ -19,8 +19,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const std::string kProbe = "3A 02 C0 F8";
-const std::string kRelease = "3A 04 F0";
 const std::string kDash = " \xE2\x80\x94 ";
 
 // The windows on the display with the program's caption.

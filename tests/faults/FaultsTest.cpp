@@ -40,7 +40,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const std::string kProbe = "3A 02 C0 F8";
 const std::string kRed = "#ff0000";
 const std::string kGreen = "#008000";
 

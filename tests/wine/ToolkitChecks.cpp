@@ -159,6 +159,14 @@ Opened Open(Win32SerialPort& comm, const std::string& port)
     return outcome;
 }
 
+// The test's next line on standard input says when to go on.
+void AwaitWord(const char* what)
+{
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin))
+        Expect(false, std::string("standard input ended before the word to ") + what);
+}
+
 bool OpenOrSay(Win32SerialPort& comm, const std::string& port)
 {
     const Opened outcome = Open(comm, port);
@@ -237,9 +245,7 @@ void Restore(platform::ErrorGuard& guard, const std::string& port)
     if (!OpenOrSay(comm, port))
         return;
     Say("open");
-    char line[64];
-    if (!std::fgets(line, sizeof line, stdin))
-        Expect(false, "standard input ended before the word to close");
+    AwaitWord("close");
     comm.StopComm();
     comm.FinishClosing();
     Say("closed");
@@ -258,9 +264,7 @@ void Stuck(platform::ErrorGuard& guard, const std::string& port)
     if (!OpenOrSay(comm, port))
         return;
     Say("open");
-    char line[64];
-    if (!std::fgets(line, sizeof line, stdin))
-        Expect(false, "standard input ended before the word to write");
+    AwaitWord("write");
     // Far more than the line holds while nobody reads the other side.
     const std::vector<std::uint8_t> block(60000, 0x55);
     for (int i = 0; i < 8; ++i)
