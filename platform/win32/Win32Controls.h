@@ -206,9 +206,7 @@ private:
 // not inserted until it is shown, so the tab row never leaves a gap.
 class PageControlItem final : public ui::ControlOn<ui::PageControl, ControlCore> {
 public:
-    PageControlItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent) : ControlOn(hwnd, s, parent)
-    {
-    }
+    PageControlItem(HWND hwnd, const ui::ControlStyle& s, Win32Form::Container& parent) : ControlOn(hwnd, s, parent) {}
 
     struct Page {
         std::string name;

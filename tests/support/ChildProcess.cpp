@@ -88,8 +88,7 @@ void SetNonBlocking(int fd)
 }
 
 // A posix_spawn object, destroyed however the start ends.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)> class SpawnObject {
 public:
     SpawnObject() { Check(Init(&object_), "posix_spawn: init"); }
     ~SpawnObject()
@@ -115,8 +114,7 @@ void Arrange(FileActions& actions, const Stream& stream, int target, Fd& childEn
 {
     const bool input = target == STDIN_FILENO;
     switch (stream.kind) {
-    case Stream::Kind::Inherit:
-        return;
+    case Stream::Kind::Inherit: return;
     case Stream::Kind::Pipe: {
         auto [readEnd, writeEnd] = MakePipe();
         childEnd = input ? std::move(readEnd) : std::move(writeEnd);
@@ -352,10 +350,7 @@ void ChildProcess::Write(std::string_view text)
         Fail(error, "write to the child's stdin");
 }
 
-void ChildProcess::CloseStdin()
-{
-    CloseFd(std::exchange(in_, -1));
-}
+void ChildProcess::CloseStdin() { CloseFd(std::exchange(in_, -1)); }
 
 ChildProcess::Reader& ChildProcess::ReaderOf(Output which)
 {
