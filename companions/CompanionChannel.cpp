@@ -14,20 +14,21 @@ constexpr const char* kDrelmox = "Drelmox";
 
 } // namespace
 
-CompanionChannel::CompanionChannel(platform::CompanionMessaging& link, platform::Shell& shell, platform::Clock& clock,
-                                   std::string exeDir)
-    : link_(link), shell_(shell), exeDir_(std::move(exeDir)),
+CompanionChannel::CompanionChannel(platform::CompanionMessaging& messaging, platform::Shell& shell,
+                                   platform::Clock& clock, std::string exeDir)
+    : messaging_(messaging), shell_(shell), exeDir_(std::move(exeDir)),
       launchWait_(clock.CreateTimer([this] { BringCompanionToFront(); }))
 {
 }
 
-CompanionChannel::~CompanionChannel() { link_.SetAppMessageHook({}); }
+CompanionChannel::~CompanionChannel() { messaging_.SetAppMessageHook({}); }
 
 void CompanionChannel::Open()
 {
     companions_.Clear();
-    linkMessage_ = link_.RegisterWindowMessage(kLinkMessageName);
-    link_.SetAppMessageHook([this](platform::MessageId m, std::uint32_t w, std::int32_t l) { OnAppMessage(m, w, l); });
+    linkMessage_ = messaging_.RegisterWindowMessage(kLinkMessageName);
+    messaging_.SetAppMessageHook(
+        [this](platform::MessageId m, std::uint32_t w, std::int32_t l) { OnAppMessage(m, w, l); });
 }
 
 void CompanionChannel::OnAppMessage(platform::MessageId message, std::uint32_t wParam, std::int32_t lParam)
@@ -42,15 +43,15 @@ void CompanionChannel::OnAppMessage(platform::MessageId message, std::uint32_t w
 
 void CompanionChannel::BroadcastReceiverConnected()
 {
-    link_.PostToAll(linkMessage_, kReceiverConnected, static_cast<std::int32_t>(kReceiverConnected));
+    messaging_.PostToAll(linkMessage_, kReceiverConnected, static_cast<std::int32_t>(kReceiverConnected));
 }
 
 void CompanionChannel::Forward(std::uint16_t handset, char keyCode)
 {
     const auto lParam = static_cast<std::int32_t>(static_cast<signed char>(keyCode));
     for (const char* title : {kVaskolin, kDrelmox}) {
-        if (const auto window = link_.FindWindow(kCompanionClass, title)) {
-            link_.PostMessage(window, linkMessage_, handset, lParam);
+        if (const auto window = messaging_.FindWindow(kCompanionClass, title)) {
+            messaging_.PostMessage(window, linkMessage_, handset, lParam);
             return;
         }
     }
@@ -69,8 +70,8 @@ void CompanionChannel::LaunchCompanion()
 
 void CompanionChannel::BringCompanionToFront()
 {
-    if (const auto window = link_.FindWindow(kCompanionClass, kVaskolin))
-        link_.SetForegroundWindow(window);
+    if (const auto window = messaging_.FindWindow(kCompanionClass, kVaskolin))
+        messaging_.SetForegroundWindow(window);
 }
 
 } // namespace companions

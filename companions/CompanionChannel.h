@@ -25,7 +25,8 @@ public:
     static constexpr unsigned kLaunchWaitMs = 2000;
 
     // exeDir: the program's own folder, ending in a separator.
-    CompanionChannel(platform::CompanionMessaging& link, platform::Shell& shell, platform::Clock& clock, std::string exeDir);
+    CompanionChannel(platform::CompanionMessaging& messaging, platform::Shell& shell, platform::Clock& clock,
+                     std::string exeDir);
     ~CompanionChannel();
     CompanionChannel(const CompanionChannel&) = delete;
     CompanionChannel& operator=(const CompanionChannel&) = delete;
@@ -53,7 +54,7 @@ public:
 private:
     void BringCompanionToFront();
 
-    platform::CompanionMessaging& link_;
+    platform::CompanionMessaging& messaging_;
     platform::Shell& shell_;
     std::string exeDir_;
     platform::MessageId linkMessage_ = 0;

@@ -115,19 +115,18 @@ void ReceiverLink::OnTimer()
         return;
     }
     case Phase::Gather: NextPort(); return;
-    case Phase::Opening:
+    case Phase::Opening: {
         // A port whose open hangs (a folder or an adapter that stopped
         // answering) is one that cannot be opened: the scan goes on.
         StopComm();
-    {
-        const std::string port = PortShortName(probe_->port);
-        const std::string hung = port + ": did not open within " + std::to_string(kOpenLimitMs / 1000) + " s";
+        const std::string hung =
+            PortShortName(probe_->port) + ": did not open within " + std::to_string(kOpenLimitMs / 1000) + " s";
         NotePortRefused(hung, hung + ": the device, or the folder its name is linked in, does not answer; "
-                              "check it, then click ReConnect");
-    }
+                                     "check it, then click ReConnect");
         view_.ShowConnection("Disconnect");
         NextPort();
         return;
+    }
     case Phase::Settle:
         // Sent even when a reply already arrived during the settle.
         Send(kProbeFrame);
