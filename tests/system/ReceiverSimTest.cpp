@@ -449,6 +449,26 @@ TEST(ReceiverSim, ReplacesAStaleLinkAndRemovesItsOwnAtExit)
     }
 }
 
+// A second simulator of the port takes its name over; the first one ending
+// leaves the second's command FIFO where --send finds it.
+TEST(ReceiverSim, SimulatorThatEndsLeavesWhatAnotherTookOver)
+{
+    Sim first({});
+    const std::string dir = first.Dir().string();
+    ChildProcess second({RECEIVER_SIM_PATH, "--port", std::to_string(kPort), "--dir", dir},
+                        {.in = Stream::Pipe(), .out = Stream::Pipe(), .err = Stream::Pipe()});
+    const auto ready = second.ReadLine(Output::Stderr, milliseconds(5000));
+    ASSERT_TRUE(ready && ready->rfind("ready COM4 ", 0) == 0) << ready.value_or("<none>");
+    first.Command("quit");
+    ASSERT_EQ(first.WaitExit(), 0);
+
+    const Sent sent = SendCommand({"--dir", dir, "--send", "COM" + std::to_string(kPort), "quit"});
+    EXPECT_EQ(sent.status, 0) << sent.said;
+    const auto ended = second.Wait(milliseconds(5000));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->code, 0);
+}
+
 TEST(ReceiverSim, FaultModes)
 {
     {

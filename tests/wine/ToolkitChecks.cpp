@@ -42,6 +42,7 @@
 #include "platform/win32/Win32SerialPort.h"
 #include "platform/win32/Win32System.h"
 #include "platform/win32/Win32Toolkit.h"
+#include "tools/common/Fnv1a.h"
 
 namespace {
 
@@ -189,15 +190,12 @@ void Stream(platform::ErrorGuard& guard, const std::string& port)
 {
     Win32SerialPort comm(guard);
     std::size_t got = 0, chunks = 0, largest = 0;
-    std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a 64, as receiver-sim's
+    std::uint64_t hash = sim::kFnv1a64Start; // as receiver-sim sums what it sent
     comm.SetOnReceiveData([&](const std::uint8_t* data, std::uint16_t length) {
         got += length;
         ++chunks;
         largest = std::max<std::size_t>(largest, length);
-        for (std::uint16_t i = 0; i < length; ++i) {
-            hash ^= data[i];
-            hash *= 0x100000001b3ull;
-        }
+        hash = sim::Fnv1a64(hash, data, length);
     });
     if (!OpenOrSay(comm, port))
         return;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/Fnv1a.h"
 #include "tools/common/Terminal.h"
 #include "tools/receiver-sim/Firmware.h"
 
@@ -204,8 +205,6 @@ struct LineReader {
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
             handle(line);
         }
         if (pending.size() > (1u << 20)) {
@@ -399,14 +398,10 @@ private:
 
     bool Link()
     {
-        std::string dir = opt_.dir;
+        const std::string dir = PortsFolder(opt_.dir);
         if (dir.empty()) {
-            const char* env = std::getenv("SETTOOL_PORTS");
-            if (!env || !*env) {
-                std::fputs("receiver-sim: give --dir or set SETTOOL_PORTS\n", stderr);
-                return false;
-            }
-            dir = env;
+            std::fputs("receiver-sim: give --dir or set SETTOOL_PORTS\n", stderr);
+            return false;
         }
         if (!PrivateFolder(dir))
             return false;
@@ -462,8 +457,13 @@ private:
     void CloseCommands()
     {
         if (commands_ >= 0) {
+            // Only our own FIFO: another simulator of the port may have
+            // replaced it since, as it replaces the link.
+            struct stat ours {}, there {};
+            if (::fstat(commands_, &ours) == 0 && ::lstat(commandsPath_.c_str(), &there) == 0 &&
+                ours.st_dev == there.st_dev && ours.st_ino == there.st_ino)
+                ::unlink(commandsPath_.c_str());
             ::close(commands_);
-            ::unlink(commandsPath_.c_str());
         }
         commands_ = -1;
         commandsPath_.clear();
@@ -538,16 +538,6 @@ private:
             std::fprintf(stderr, "receiver-sim: line full, %zu of %zu bytes dropped\n", bytes.size() - done,
                          bytes.size());
         return done;
-    }
-
-    static std::uint64_t Fnv1a64(const std::uint8_t* data, std::size_t size)
-    {
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (std::size_t i = 0; i < size; ++i) {
-            hash ^= data[i];
-            hash *= 0x100000001b3ull;
-        }
-        return hash;
     }
 
     // Bytes no reply can be taken for, wherever a chunk happens to start.
@@ -956,7 +946,7 @@ private:
             block.insert(block.end(), tail.begin(), tail.end());
             const std::size_t sent = WriteAll(block);
             std::fprintf(stderr, "receiver-sim: flood sent %zu of %zu bytes, fnv1a64 %016llx\n", sent, block.size(),
-                         static_cast<unsigned long long>(Fnv1a64(block.data(), sent)));
+                         static_cast<unsigned long long>(sim::Fnv1a64(sim::kFnv1a64Start, block.data(), sent)));
             std::fflush(stderr);
         } else if (word == "chunks") {
             const auto count = args.size() == 2 ? ParseNumber(args[0], 1, kMaxChunksRun) : std::nullopt;
