@@ -161,10 +161,6 @@ int ScreenNumberFromDisplay()
     return screen;
 }
 
-// How long a second start waits for the running copy to bring its window
-// forward; that copy may still be building its window.
-constexpr std::chrono::seconds kOneCopyAnswerWait{5};
-
 // The window as a second start wants it: shown again when hidden or
 // minimised, in front, with the keyboard. The window manager is asked as a
 // pager asks, as for a companion brought forward: a request of the
@@ -242,7 +238,7 @@ int RunApplication(int argc, char** argv, const MainWindowFactory& createMainWin
     // A second start in the session ends here, before it opens anything.
     std::optional<posix::OneCopy> oneCopy;
     if (options.oneCopy) {
-        oneCopy.emplace(posix::CurrentOneCopyPlace(), ::geteuid(), kOneCopyAnswerWait);
+        oneCopy.emplace(posix::CurrentOneCopyPlace(), ::geteuid(), posix::kOneCopyAnswerWait);
         if (oneCopy->Result() == posix::OneCopy::Outcome::Forwarded)
             return 0;
     }

@@ -9,9 +9,9 @@
 namespace platform::qt {
 
 namespace {
-// A second start waits some seconds for its answer; a connection still
-// silent after this long is not one.
-constexpr int kSilenceLimitMs = 5000;
+// A connection still silent after as long as a second start waits for
+// its answer is not one.
+constexpr auto kSilenceLimit = posix::kOneCopyAnswerWait;
 // More at once than starts a person could make.
 constexpr std::size_t kMaxConnections = 16;
 } // namespace
@@ -50,7 +50,7 @@ void QtOneCopy::AcceptWaiting()
         c->limit = std::make_unique<QTimer>();
         c->limit->setSingleShot(true);
         QObject::connect(c->limit.get(), &QTimer::timeout, c->limit.get(), [this, fd] { Drop(fd); });
-        c->limit->start(kSilenceLimitMs);
+        c->limit->start(kSilenceLimit);
         connections_[fd] = std::move(c);
     }
 }

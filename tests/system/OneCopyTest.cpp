@@ -2,6 +2,7 @@
 // what is refused as not the user's own, and a second claim's request.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -235,6 +237,28 @@ TEST(OneCopy, SocketLeftByACrashedCopyIsReplacedAndASecondStartAsksTheFirst)
     EXPECT_FALSE(fs::exists(fs::symlink_status(place.Socket())));
     OneCopy next(place, me, 1s);
     EXPECT_EQ(next.Result(), OneCopy::Outcome::First) << next.Why();
+}
+
+// A copy that quits removes its socket, then lets the lock go: a start in
+// between finds the lock held and no one to ask, and must take the lock once
+// it is free instead of running unchecked beside the next start.
+TEST(OneCopy, StartWhileTheRunningCopyQuitsBecomesTheFirst)
+{
+    TempDir dir;
+    const OneCopyPlace place = PlaceIn(dir.Folder());
+    ASSERT_EQ(::mkdir(place.folder.c_str(), 0700), 0);
+    WriteFile(place.Lock(), "");
+    const int quitting = ::open(place.Lock().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(quitting, 0);
+    ASSERT_EQ(::flock(quitting, LOCK_EX | LOCK_NB), 0);
+
+    std::unique_ptr<OneCopy> start;
+    std::thread starting([&] { start = std::make_unique<OneCopy>(place, ::geteuid(), 60s); });
+    std::this_thread::sleep_for(100ms); // the start is waiting, or about to
+    ::close(quitting);
+    starting.join();
+    EXPECT_EQ(start->Result(), OneCopy::Outcome::First) << start->Why();
+    EXPECT_TRUE(Listening(place.Socket()));
 }
 
 TEST(OneCopy, SecondStartRunsOnItsOwnWhenTheRunningCopyNeverAnswers)

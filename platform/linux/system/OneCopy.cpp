@@ -193,8 +193,14 @@ OneCopy::OneCopy(const OneCopyPlace& place, unsigned user, std::chrono::millisec
         Refuse("cannot lock " + lockPath + ": " + Errno());
         return;
     }
-    if (AskTheRunningCopy(answerWait))
-        outcome_ = Outcome::Forwarded;
+    switch (AskTheRunningCopy(answerWait)) {
+    case Outcome::Forwarded: outcome_ = Outcome::Forwarded; break;
+    case Outcome::First:
+        if (Listen())
+            outcome_ = Outcome::First;
+        break;
+    case Outcome::Unchecked: break;
+    }
 }
 
 OneCopy::~OneCopy()
@@ -248,7 +254,7 @@ bool OneCopy::Listen()
     return true;
 }
 
-bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
+OneCopy::Outcome OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
 {
     const std::string path = place_.Socket();
     const auto deadline = SteadyClock::now() + answerWait;
@@ -259,7 +265,7 @@ bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
     sockaddr_un address{};
     if (!FillAddress(path, address)) {
         Refuse("the socket " + path + " is not used: its name is too long for a socket");
-        return false;
+        return Outcome::Unchecked;
     }
     // The copy that holds the lock may not be listening yet: it took the
     // lock a moment ago.
@@ -269,7 +275,7 @@ bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
         if (::lstat(path.c_str(), &info) == 0) {
             if (const std::string why = SocketRefusal(info, user_); !why.empty()) {
                 Refuse("the socket " + path + " is not used: " + why);
-                return false;
+                return Outcome::Unchecked;
             }
             fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
@@ -278,10 +284,12 @@ bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
                 ::close(fd);
             fd = -1;
         }
+        if (::flock(lock_, LOCK_EX | LOCK_NB) == 0)
+            return Outcome::First;
         if (left() == 0) {
             Refuse("another copy holds " + place_.Lock() + " but does not listen on " + path +
                    "; this copy runs on its own");
-            return false;
+            return Outcome::Unchecked;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -289,7 +297,7 @@ bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
     if (!PeerIs(fd, user_, &pid)) {
         ::close(fd);
         Refuse("the socket " + path + " is not used: a process of another user listens on it");
-        return false;
+        return Outcome::Unchecked;
     }
     const std::string request = kBringForwardRequest;
     std::string answer;
@@ -306,10 +314,10 @@ bool OneCopy::AskTheRunningCopy(std::chrono::milliseconds answerWait)
     }
     ::close(fd);
     if (answer == kBroughtForwardAnswer)
-        return true;
+        return Outcome::Forwarded;
     Refuse("another copy (process " + std::to_string(pid) + ") did not bring its window forward within " +
            std::to_string(answerWait.count() / 1000) + " s; this copy runs on its own");
-    return false;
+    return Outcome::Unchecked;
 }
 
 int OneCopy::Accept()

@@ -37,6 +37,11 @@ std::string OneCopyFolderRefusal(const std::string& folder, unsigned user);
 inline constexpr const char* kBringForwardRequest = "show\n";
 inline constexpr const char* kBroughtForwardAnswer = "shown\n";
 
+// How long a second start waits for the running copy to bring its window
+// forward (that copy may still be building its window), and so how long the
+// running copy listens to a connection that says nothing.
+inline constexpr std::chrono::milliseconds kOneCopyAnswerWait{5000};
+
 class OneCopy {
 public:
     enum class Outcome {
@@ -64,7 +69,10 @@ public:
 private:
     void Refuse(const std::string& why);
     bool Listen();
-    bool AskTheRunningCopy(std::chrono::milliseconds answerWait);
+    // Forwarded, or First when the running copy ended while it was waited
+    // for (it removes its socket before it lets the lock go): the lock is
+    // this copy's then, not yet listened on. Unchecked otherwise.
+    Outcome AskTheRunningCopy(std::chrono::milliseconds answerWait);
 
     OneCopyPlace place_;
     unsigned user_;
