@@ -2,6 +2,9 @@
 // map's memory of sockets, and the device event messages from sample bytes.
 #include "SerialTestSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "platform/linux/serial/PortMap.h"
 #include "platform/linux/serial/PortWatch.h"
 
@@ -133,6 +136,9 @@ TEST(PortsFolderWatch, NewComEntriesCreatedOrMovedInAreReportedOthersIgnored)
     EXPECT_TRUE(Arrivals(*source).empty());
     fs::create_symlink("/dev/null", d / "COM7");
     EXPECT_EQ(Arrivals(*source), (std::vector<int>{7}));
+    // Nor is a change of an entry's own times, owner or mode.
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / "COM9").c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(Arrivals(*source).empty());
 }
 
 // A folder named before it is made is waited for, and said so once.

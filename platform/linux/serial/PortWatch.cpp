@@ -196,6 +196,11 @@ public:
             }
             switch (state_) {
             case State::Watching:
+                // An entry made or moved in; a change of one's own times,
+                // owner or mode (the mask asks for those for the folder
+                // itself) is no arrival.
+                if (!(event.mask & (IN_CREATE | IN_MOVED_TO)))
+                    break;
                 if (auto number = ComNumberOfEntryName(event.name))
                     numbers.insert(*number);
                 break;
