@@ -1,5 +1,7 @@
 #include "platform/common/ComName.h"
 
+#include <string>
+
 namespace platform {
 
 std::optional<int> ParseIndexDigits(std::string_view digits)
@@ -29,12 +31,28 @@ std::optional<int> ComNumber(std::string_view name, ComCase letters)
     return value;
 }
 
-std::optional<int> ComNumberOfCommName(std::string_view commName)
+namespace {
+std::string_view WithoutDevicePrefix(std::string_view commName)
 {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
     if (commName.substr(0, kDevicePrefix.size()) == kDevicePrefix)
         commName.remove_prefix(kDevicePrefix.size());
-    return ComNumber(commName, ComCase::Any);
+    return commName;
+}
+} // namespace
+
+std::optional<int> ComNumberOfCommName(std::string_view commName)
+{
+    return ComNumber(WithoutDevicePrefix(commName), ComCase::Any);
+}
+
+std::string ShownPortName(std::string_view commName)
+{
+    if (commName.empty())
+        return "(no port name)";
+    if (const auto number = ComNumberOfCommName(commName))
+        return "COM" + std::to_string(*number);
+    return std::string(WithoutDevicePrefix(commName));
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // platform: digits only, no leading zero, 1..9999 (Windows hands out up to
 // COM256; four digits bound the conversion).
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -23,5 +24,10 @@ std::optional<int> ComNumber(std::string_view name, ComCase letters);
 // The n of "COMn" or "\\.\COMn", COM in any case, as Windows takes a port's
 // name; nullopt when malformed.
 std::optional<int> ComNumberOfCommName(std::string_view commName);
+
+// The port as people know it, for what the program says: "COMn" for any
+// name ComNumberOfCommName reads ("\\.\com3" is COM3), else the name
+// without its "\\.\", and "(no port name)" for none.
+std::string ShownPortName(std::string_view commName);
 
 } // namespace platform

@@ -9,21 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/ComName.h"
+
 namespace platform::serial {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-// "\\.\COM3" is what the program holds; people know the port as COM3.
-std::string ShownName(const std::string& commName)
-{
-    const std::string prefix = "\\\\.\\";
-    if (commName.empty())
-        return "(no port name)";
-    return commName.rfind(prefix, 0) == 0 ? commName.substr(prefix.size()) : commName;
-}
 
 } // namespace
 
@@ -183,11 +176,11 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
             AwaitClosed(k);
         });
         if (!line)
-            failure.emplace("Cannot open " + ShownName(o->commName) + ": the system gave no port");
+            failure.emplace("Cannot open " + ShownPortName(o->commName) + ": the system gave no port");
     } catch (const CommError& e) {
         failure = e;
     } catch (const std::exception& e) {
-        failure.emplace("Cannot open " + ShownName(o->commName) + ": " + e.what());
+        failure.emplace("Cannot open " + ShownPortName(o->commName) + ": " + e.what());
     }
 
     std::unique_lock<std::mutex> hold(o->mutex);
@@ -217,7 +210,7 @@ void SerialEngine::Shared::Open(const std::shared_ptr<Opening>& o)
             o->writer.join();
         o->line->Close(Clock::time_point{});
         o->line.reset();
-        CommError error("Cannot open " + ShownName(o->commName) + ": cannot set up background work: " + e.what());
+        CommError error("Cannot open " + ShownPortName(o->commName) + ": cannot set up background work: " + e.what());
         Post([o, error = std::move(error)] { SerialEngine::Opened(*o, &error); });
         return;
     }
@@ -506,7 +499,7 @@ bool SerialEngine::IsOpen() const { return opening_ && open_; }
 void SerialEngine::StartComm()
 {
     if (opening_)
-        throw CommError("Cannot open " + ShownName(commName_) + ": port " + ShownName(opening_->commName) +
+        throw CommError("Cannot open " + ShownPortName(commName_) + ": port " + ShownPortName(opening_->commName) +
                         (open_ ? " is already open" : " is being opened"));
     auto o = std::make_shared<Opening>();
     o->owner = this;

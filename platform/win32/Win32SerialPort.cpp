@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Errors.h"
+#include "platform/common/ComName.h"
 #include "platform/win32/Win32System.h"
 
 namespace platform::win32 {
@@ -23,13 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr UINT kDeliverMessage = WM_APP + 1;
 constexpr const char* kWindowClass = "SettoolSerialEvents";
 
-// "\\.\COM3" is shown as "COM3".
-std::string PortName(const std::string& name) { return name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name; }
-
 // Windows names COM ports without regard to case: "\\.\com3" is COM3.
 std::string DeviceKey(const std::string& commName)
 {
-    std::string key = PortName(commName);
+    std::string key = ShownPortName(commName);
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return key;
@@ -333,10 +331,9 @@ private:
     DWORD arrived_ = 0; // the events WaitCommEvent reports
 };
 
-} // namespace
-
-std::string OpenHint(const std::string& portName, DWORD error) { return OpenAdvice(portName, error).first; }
-
+// The operator's hint for a port that could not be opened with this error
+// and, second, the whole reason and remedy; both empty when the port does
+// not exist.
 std::pair<std::string, std::string> OpenAdvice(const std::string& portName, DWORD error)
 {
     // Few words for the status line, then the whole of it.
@@ -368,6 +365,8 @@ std::pair<std::string, std::string> OpenAdvice(const std::string& portName, DWOR
     default: return advice("cannot be opened", "", "cannot be opened (" + SystemMessage(error) + ")");
     }
 }
+
+} // namespace
 
 // The engine's system on Windows: opens COM ports and carries closures to
 // the main thread through the window.
@@ -426,7 +425,7 @@ public:
     std::unique_ptr<serial::SerialLine> Open(const std::string& commName,
                                              const std::function<void(const std::string&)>& awaitClosed) override
     {
-        const std::string portName = PortName(commName);
+        const std::string portName = ShownPortName(commName);
         if (commName.empty())
             throw CommError("Cannot open the serial port: no port named");
         // Share mode 0 refuses a second handle, ours included, while an

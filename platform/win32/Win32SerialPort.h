@@ -16,16 +16,8 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 namespace platform::win32 {
-
-// The operator's hint for a port that could not be opened with this error:
-// why, and what to do; empty when the port does not exist.
-std::string OpenHint(const std::string& portName, DWORD error);
-// The hint and, second, the whole reason and remedy; both empty when the
-// port does not exist.
-std::pair<std::string, std::string> OpenAdvice(const std::string& portName, DWORD error);
 
 class Win32SerialSystem;
 

@@ -42,6 +42,19 @@ TEST(ComName, CommNamesAsWindowsTakesThem)
         EXPECT_EQ(platform::ComNumberOfCommName(c.name), c.number) << c.name;
 }
 
+TEST(ComName, PortsAreShownAsPeopleKnowThem)
+{
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"\\\\.\\COM3", "COM3"},   {"\\\\.\\com12", "COM12"}, {"COM7", "COM7"},
+        {"\\\\.\\COM03", "COM03"}, {"\\\\.\\CNCA0", "CNCA0"}, {"", "(no port name)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::ShownPortName(c.name), c.shown) << c.name;
+}
+
 TEST(ComName, CapitalsOnlyWhenAsked)
 {
     EXPECT_EQ(platform::ComNumber("COM7", ComCase::Capitals), 7);

@@ -2,6 +2,7 @@
 #include "platform/Warn.h"
 
 #include "platform/Errors.h"
+#include "platform/common/ComName.h"
 #include "platform/linux/serial/LineSettings.h"
 #include "platform/linux/serial/LockFile.h"
 #include "platform/linux/serial/PortMap.h"
@@ -38,26 +39,14 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// "\\.\COM3" is what the program holds; people know the port as COM3.
-std::string PortName(const std::string& commName)
-{
-    if (auto number = ComNumberOfCommName(commName))
-        return "COM" + std::to_string(*number);
-    return commName.empty() ? std::string("(no port name)") : commName;
-}
-
 bool MeansMissing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOTDIR; }
 
 // Why a port that exists was not used, for the operator: one line on
 // standard error, the error's detail (the same words) and its hint (which
-// the window's status line shows). Once per port on stderr is enough: the
-// scan retries every port on each ReConnect.
-struct Refusal {
-    std::string reason; // the whole reason, for the error and the stderr line
-    std::string brief; // the same in a few words, for the hint
-    std::string remedy; // for stderr
-    std::string briefRemedy; // for the hint
-};
+// the window's status line shows), as the permission advice gives them.
+// Once per port on stderr is enough: the scan retries every port on each
+// ReConnect.
+using Refusal = Advice;
 
 CommError Refuse(const std::string& portName, const std::string& device, const Refusal& r)
 {
@@ -118,19 +107,13 @@ AccessFacts FactsOf(const struct stat& device)
     return facts;
 }
 
-Refusal Denied(const AccessFacts& facts)
-{
-    const Advice a = PermissionAdvice(facts);
-    return {a.reason, a.brief, a.remedy, a.briefRemedy};
-}
-
 // The refusal that goes with a failed system call; `device` is what the
 // name led to, where it was looked at.
 Refusal ByErrno(int error, const struct stat* device = nullptr)
 {
     const std::string text = Reason(error);
     if ((error == EACCES || error == EPERM) && device)
-        return Denied(FactsOf(*device));
+        return PermissionAdvice(FactsOf(*device));
     if (error == EACCES || error == EPERM)
         return {text, "permission denied", "check the permissions of the folders on the way to the device",
                 "check the folders' permissions"};
@@ -397,7 +380,7 @@ private:
 std::unique_ptr<serial::SerialLine> PosixSystem::Open(const std::string& commName,
                                                       const std::function<void(const std::string&)>& awaitClosed)
 {
-    const std::string portName = PortName(commName);
+    const std::string portName = ShownPortName(commName);
     const std::optional<std::string> device = resolve_(commName);
     if (!device) {
         // Every port is missing when the map's folder is: that is worth
