@@ -71,14 +71,13 @@ public:
     {
         Record({style.name, kind, style.parent == formName_ ? std::string() : style.parent, 0, std::move(handle)});
     }
-    // A tab sheet made in `pageControl`; its place there, counting nameless
+    // A tab sheet made in `pageControl`; its place there counts nameless
     // sheets as well.
-    int AddTabSheet(const std::string& pageControl, const std::string& name, Handle handle)
+    void AddTabSheet(const std::string& pageControl, const std::string& name, Handle handle)
     {
         PageControlFor(pageControl, name);
         const int index = sheetCounts_[pageControl]++;
         Record({name, Kind::TabSheet, pageControl, index, std::move(handle)});
-        return index;
     }
     void AddTimer(const std::string& name, Handle handle) { Record({name, Kind::Timer, {}, 0, std::move(handle)}); }
 
@@ -95,7 +94,6 @@ public:
     }
     // The named things, in the order added.
     const std::vector<Entry>& Entries() const { return entries_; }
-    const Handle& FormHandle() const { return form_; }
 
 private:
     void Record(Entry entry)

@@ -226,7 +226,7 @@ std::vector<std::unique_ptr<Win32Form::Container>> ClientArea()
 } // namespace
 
 Win32Form::Win32Form(Win32Toolkit& toolkit, const ControlStyle& style)
-    : toolkit_(toolkit), name_(style.name), containers_(ClientArea()), registry_(style.name, {containers_.front().get()})
+    : toolkit_(toolkit), containers_(ClientArea()), registry_(style.name, {containers_.front().get()})
 {
     // Forms are registered as "T" + their name, as the classic desktop names them.
     const std::string cls = "T" + (style.name.empty() ? std::string("Form") : style.name);
@@ -297,7 +297,7 @@ T& Win32Form::Keep(forms::Kind kind, std::unique_ptr<T> item, HWND hwnd, const C
     T& ref = *item;
     SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<Item*>(&ref)));
     items_.push_back(std::move(item));
-    Named named{nullptr, &ref, nullptr};
+    Named named;
     if constexpr (std::is_same_v<T, PageControlItem>)
         named.pages = &ref;
     registry_.Add(s, kind, named);
@@ -446,7 +446,7 @@ void Win32Form::AddTabSheet(const std::string& pageControl, const ControlStyle& 
     SendMessageA(c->hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(s.font)), FALSE);
     Container* raw = c.get();
     containers_.push_back(std::move(c));
-    registry_.AddTabSheet(pageControl, s.name, {raw, nullptr, nullptr});
+    registry_.AddTabSheet(pageControl, s.name, {raw, nullptr});
     pages.AddPage(s.name, s.text, s.visible, raw);
 }
 

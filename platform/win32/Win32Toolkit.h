@@ -194,13 +194,11 @@ private:
     };
 
     Win32Toolkit& toolkit_;
-    std::string name_;
     HWND hwnd_ = nullptr;
     std::vector<std::unique_ptr<Container>> containers_; // the form's client area first, then the sheets
-    // A container (the form, a sheet); a control's item, a page control's as such.
+    // A container (the form, a sheet); a page control's item.
     struct Named {
         Container* container = nullptr;
-        Item* item = nullptr;
         PageControlItem* pages = nullptr;
     };
     forms::FormRegistry<Named> registry_;
