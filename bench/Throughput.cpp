@@ -29,6 +29,7 @@
 #include "keys/KeyPress.h"
 #include "platform/Application.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/probe/Probe.h"
 
 namespace {
@@ -287,8 +288,8 @@ void RunBench()
 
 int main(int argc, char** argv)
 {
-    char dirTemplate[] = "/tmp/settool-bench-XXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
+    const testsupport::TempDir scratch;
+    const std::string& dir = scratch.Path();
     std::filesystem::create_directories(dir + "/ports");
     setenv("SETTOOL_PORTS", (dir + "/ports").c_str(), 1);
     setenv("SETTOOL_DIALOG_RECORD", (dir + "/dialogs").c_str(), 1);
@@ -312,6 +313,5 @@ int main(int argc, char** argv)
         });
     });
     companion.Stop();
-    std::filesystem::remove_all(dir);
     return code;
 }

@@ -155,14 +155,6 @@ long CountedPresses(const State& s)
     return total;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool SendControl(const std::string& fifo, const std::string& command)
 {
     int fd = -1;

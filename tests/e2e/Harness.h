@@ -64,7 +64,7 @@ int Number(const std::string& text);
 // presses); -1 when a cell does not read so.
 long CountedPresses(const State& s);
 
-std::string ReadFile(const std::string& path);
+using testsupport::ReadFile;
 // Writes one operator action to settool's test control FIFO, waiting up to
 // five seconds for the program to open it. False when it never did or the
 // line could not be written whole.

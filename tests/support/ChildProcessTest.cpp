@@ -41,12 +41,6 @@ ChildProcess Sh(const std::string& script, ChildOptions options = {})
     return ChildProcess({"/bin/sh", "-c", script}, std::move(options));
 }
 
-std::string Slurp(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t OpenDescriptors()
 {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
@@ -112,8 +106,8 @@ TEST(ChildProcess, StreamsGoToFilesAfreshOrToNothing)
     ChildProcess child = Sh("read l; echo \"$l\"; echo said >&2",
                             {.in = Stream::File(in), .out = Stream::File(out), .err = Stream::File(err)});
     ASSERT_EQ(child.Wait(kPatience), Exited(0));
-    EXPECT_EQ(Slurp(out), "from the file\n");
-    EXPECT_EQ(Slurp(err), "said\n");
+    EXPECT_EQ(testsupport::ReadFile(out), "from the file\n");
+    EXPECT_EQ(testsupport::ReadFile(err), "said\n");
 
     // From /dev/null, cat ends at once.
     ChildProcess cat({"cat"}, {.in = Stream::Null(), .out = Stream::Pipe()});

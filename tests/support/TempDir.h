@@ -1,10 +1,13 @@
 #pragma once
 // A fresh folder for one test in the system's temporary folder, removed with
-// everything in it afterwards. The tests of every kind use this one.
+// everything in it afterwards, and the reading and writing of whole files in
+// it. The tests of every kind use these.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -36,5 +39,17 @@ private:
     std::string path_;
     std::filesystem::path folder_;
 };
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The whole file; "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 } // namespace testsupport

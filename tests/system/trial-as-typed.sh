@@ -41,6 +41,8 @@ trial() { # NAME BLOCK
   {
     echo "cd $work/tree"
     printf '%s\n' "$block"
+    # The block ends with the command sent to the simulator: how it ended.
+    echo "echo send-status=\$? > $work/sent"
     # Time for the scan to reach COM3 (about 1.7 s) and the handshake.
     echo "sleep 6"
     echo "jobs -l > $work/jobs"
@@ -67,11 +69,15 @@ trial() { # NAME BLOCK
   [ -s "$work/jobs" ] || say "the shell never listed its jobs"
   if grep -qi stopped "$work/jobs"; then say "a job was stopped by the shell:"; cat "$work/jobs" >&2; fi
   [ "$(grep -c Running "$work/jobs" || true)" -ge 3 ] || { say "not all three jobs kept running:"; cat "$work/jobs" >&2; }
-  # The tool probed COM3: the simulator prints each frame it hears.
-  grep -q '^3A 02 C0' "$screen" || say "the simulator never heard the tool's Probe on COM3"
+  # The tool probed COM3: the simulator prints each frame it hears (on a
+  # line of its own, or after a prompt it came just behind).
+  grep -q '3A 02 C0 F8' "$screen" || say "the simulator never heard the tool's Probe on COM3"
   # The companion was told that a receiver is connected.
-  grep -qE '^3003 ' "$screen" || say "the companion was never told of the receiver"
+  grep -q '3003 3003' "$screen" || say "the companion was never told of the receiver"
   grep -q 'no receiver-sim plays' "$screen" && say "the command line found no simulator"
+  grep -qx 'send-status=0' "$work/sent" 2>/dev/null || say "the command to the simulator failed: $(cat "$work/sent" 2>/dev/null)"
+  grep -qE 'receiver-sim: (bad |unknown command|cannot send|press takes|usage)' "$screen" &&
+    say "the simulator refused the command sent to it"
   grep -q 'Stopped' "$screen" && say "the shell stopped a job"
   if [ $fail -ne 0 ]; then
     echo "---- the terminal" >&2
